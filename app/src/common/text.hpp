@@ -1,0 +1,16 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvoro {
+
+// Removes leading and trailing characters with the Unicode White_Space property from
+// UTF-8 text (not only ASCII blanks: a service may pad with U+00A0 or U+3000).
+std::string trim_unicode_whitespace(std::string_view text);
+
+// True when the text is empty or consists of Unicode White_Space only.
+bool is_blank(std::string_view text);
+
+}  // namespace halvoro

@@ -1,0 +1,63 @@
+// The user's settings record, its JSON forms and the settings file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+
+namespace halvoro {
+
+struct Config {
+  std::string hotkey = "Alt+M";
+  std::string provider = "local";
+  std::string mode = "compose";
+  std::string lang = "auto";
+  std::optional<std::string> whisper_model_path;
+  std::string openai_api_key;
+  std::string elevenlabs_api_key;
+  std::string elevenlabs_voice_id = "21m00Tcm4TlvDq8ikWAM";
+  bool toggle_mode = false;
+  std::string dictionary;
+  std::string macros;
+  std::string mic_device;
+  bool auto_stop = true;
+
+  // `default` is a C++ keyword, so the default record is `Config::defaults()`.
+  static Config defaults() { return Config{}; }
+
+  // Strict reader of the settings file's text.
+  static Result<Config> from_json_text(std::string_view text);
+  // Reader of an already parsed JSON value (object or array form).
+  static Result<Config> from_json_value(const nlohmann::json& value);
+  // The positional form: the fields in declaration order.
+  static Result<Config> from_json_array(const nlohmann::json& array);
+  // The argument `new` of the command `command`, with the invoke's error texts.
+  static Result<Config> from_invoke_arg(std::string_view command, const nlohmann::json& args);
+
+  std::string to_json() const;         // compact form, the result of get_config
+  std::string to_pretty_json() const;  // the settings file's form
+  Config clone() const { return *this; }
+
+  bool operator==(const Config&) const = default;
+};
+
+// The readers' key lookup: exact, case-sensitive comparison of the whole key.
+enum class ConfigField {
+  hotkey, provider, mode, lang, whisper_model_path, openai_api_key, elevenlabs_api_key,
+  elevenlabs_voice_id, toggle_mode, dictionary, macros, mic_device, auto_stop, ignored,
+};
+ConfigField config_field(std::string_view key);
+
+// $XDG_CONFIG_HOME (when absolute), else $HOME/.config, else "."; then Halvoro/config.json.
+std::filesystem::path config_path();
+// The folder that holds the settings file (and the models folder).
+std::filesystem::path config_dir();
+
+Status save_config(const Config& config);
+
+}  // namespace halvoro

@@ -1,0 +1,26 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvoro {
+namespace {
+
+TEST(TrimUnicodeWhitespace, Table) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\r\nslovo\n", "slovo"},
+      {"\xC2\xA0text\xE3\x80\x80", "text"},          // U+00A0 before, U+3000 after
+      {"\xE2\x80\xA8" "x\xE2\x80\x89", "x"},          // U+2028, U+2009
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},             // U+200B is not White_Space
+      {"P\xC5\x99\xC3\xADli\xC5\xA1", "P\xC5\x99\xC3\xADli\xC5\xA1"},
+      {" \xFF ", "\xFF"},                             // a stray byte is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_blank(" \xC2\xA0\t"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+}  // namespace
+}  // namespace halvoro
