@@ -60,4 +60,8 @@ std::filesystem::path config_dir();
 
 Status save_config(const Config& config);
 
+// The readers' type error for a JSON value that is not of the expected kind, e.g.
+// "invalid type: null, expected a string"; the command arguments use it too.
+std::string json_type_error(const nlohmann::json& value, std::string_view expected);
+
 }  // namespace halvoro
