@@ -1,0 +1,95 @@
+// The one HTTP layer of the program: every request runs on a client of its own (a fresh
+// libcurl handle), blocks the calling thread and shares nothing with other requests. The
+// cloud requests read their reply whole; the model download streams it to a sink.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace halvoro::http {
+
+// A cloud request's time-out bounds the whole exchange.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+// A download's time-out bounds each wait (for the connection and for more data), so a
+// large model on a slow line is not cut off while it still flows.
+inline constexpr std::chrono::milliseconds kDownloadTimeout{1'800'000};
+// Received bodies pass through one buffer of this size.
+inline constexpr std::size_t kBodyBufferSize = 65536;
+
+enum class Method { get, post };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body. `data` is borrowed for the call and copied once
+// into the form; an empty file name or content type is left out of the part.
+struct FormPart {
+  std::string name;
+  std::string_view data;
+  std::string file_name;
+  std::string content_type;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  std::vector<Header> headers;
+  // A POST sends `form` as multipart/form-data when it has parts, else `body` with
+  // `content_type`.
+  std::string body;
+  std::string content_type;
+  std::vector<FormPart> form;
+  std::chrono::milliseconds timeout = kRequestTimeout;
+  // Only for bodyless requests: up to 10 redirects, only to HTTP(S), never from HTTPS down to HTTP.
+  bool follow_redirects = false;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;  // read only for a successful status
+};
+
+// Receives a successful reply's body as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once the status is known to be a success, before the first byte (also for an
+  // empty body).
+  virtual Status open() = 0;
+  virtual Status write(std::string_view chunk) = 0;
+};
+
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Sends the request and reads a successful reply whole; any other status comes back with
+// an empty body, which is never read. Errors are the client's own descriptions.
+Result<Reply> fetch(const Request& request);
+
+// Sends the request and streams a successful reply's body into `sink`; returns the status.
+// The sink is never opened for another status. A sink error ends the transfer with its text.
+Result<long> download(const Request& request, BodySink& sink);
+
+// "404 Not Found": the code and the phrase registered for it, or "<unknown status code>".
+std::string status_text(long status);
+
+enum class Service { openai, elevenlabs, models };
+
+// The service's base address without a trailing slash: the environment override
+// (HALVORO_OPENAI_BASE_URL, HALVORO_ELEVENLABS_BASE_URL, HALVORO_MODELS_BASE_URL) when it
+// is set and not empty, else the default. Read on every call.
+std::string base_url(Service service);
+
+// Percent-encodes everything but letters, digits, "-", "_" and "~", so the text stays one
+// path segment (a "/" or a ".." cannot climb out of it).
+std::string encode_path_segment(std::string_view text);
+
+// The redirect rule of downloads: the target is HTTP(S), and HTTPS never goes down to HTTP.
+bool redirect_allowed(std::string_view from_url, std::string_view to_url);
+
+}  // namespace halvoro::http

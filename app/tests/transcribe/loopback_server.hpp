@@ -1,0 +1,282 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the tests. It keeps the exact bytes of every
+// request and lets each test write its reply byte by byte: any status, a body cut short,
+// or no answer at all. Connections are served one after another on one thread, and every
+// reply ends its connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace halvoro::testing {
+
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct RecordedRequest {
+  int index = 0;         // order of arrival, from 0
+  std::string raw_head;  // request line and headers up to and including the blank line
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, values without OWS
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (lower(key) == lower(name)) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// The server side of one connection, handed to the handler.
+class Connection {
+ public:
+  Connection(int fd, const std::atomic<bool>& stopping, std::mutex& mutex, std::condition_variable& wake)
+      : fd_(fd), stopping_(stopping), mutex_(mutex), wake_(wake) {}
+
+  // False once the peer has gone.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Answers nothing until the server stops or `limit` has passed.
+  void hold(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, limit, [this] { return stopping_.load(); });
+  }
+
+ private:
+  int fd_;
+  const std::atomic<bool>& stopping_;
+  std::mutex& mutex_;
+  std::condition_variable& wake_;
+};
+
+// A complete reply with a Content-Length; `reason` is what the server says, which need not
+// be the registered phrase.
+inline std::string http_reply(int status, std::string_view reason, std::string_view body,
+                              std::string_view extra_headers = "") {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  reply += extra_headers;
+  reply += "Connection: close\r\n\r\n";
+  reply += body;
+  return reply;
+}
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(const RecordedRequest&, Connection&)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listen_fd_);
+      throw std::runtime_error("bind or listen failed");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  ~LoopbackServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  // Waits up to 50 ms for `fd` to become readable; false when the server stops.
+  bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stopping_) {
+      const int ready = ::poll(&p, 1, 50);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  void run() {
+    while (wait_readable(listen_fd_)) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      serve(fd);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }
+  }
+
+  void serve(int fd) {
+    std::string data;
+    char buffer[65536];
+    auto read_more = [&] {
+      if (!wait_readable(fd)) return false;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<size_t>(n));
+      return true;
+    };
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) return;
+    }
+    RecordedRequest request;
+    request.raw_head = data.substr(0, head_end + 4);
+    parse_head(request);
+    size_t body_length = 0;
+    if (auto length = request.header("Content-Length"))
+      body_length = std::strtoul(length->c_str(), nullptr, 10);
+    while (data.size() < head_end + 4 + body_length) {
+      if (!read_more()) break;
+    }
+    request.body = data.substr(head_end + 4, body_length);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      request.index = static_cast<int>(requests_.size());
+      requests_.push_back(request);
+    }
+    Connection connection(fd, stopping_, mutex_, wake_);
+    handler_(request, connection);
+  }
+
+  static void parse_head(RecordedRequest& request) {
+    std::string_view head = request.raw_head;
+    size_t line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    const size_t first = request_line.find(' ');
+    const size_t second = request_line.find(' ', first + 1);
+    request.method = std::string(request_line.substr(0, first));
+    request.target = std::string(request_line.substr(first + 1, second - first - 1));
+    head.remove_prefix(line_end + 2);
+    while ((line_end = head.find("\r\n")) != 0 && line_end != std::string_view::npos) {
+      const std::string_view line = head.substr(0, line_end);
+      const size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      head.remove_prefix(line_end + 2);
+    }
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<RecordedRequest> requests_;
+  std::thread thread_;
+};
+
+// A loopback port that nobody listens on.
+inline int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Sets or removes environment variables for one test and puts them back afterwards. The
+// proxy variables are removed, so the client talks to loopback directly.
+class ScopedEnv {
+ public:
+  ScopedEnv() {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unset(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace halvoro::testing
