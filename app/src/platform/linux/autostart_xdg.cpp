@@ -1,0 +1,177 @@
+// Launch at login as an XDG autostart desktop entry.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "platform/autostart.hpp"
+
+namespace halvoro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<std::uint8_t>(text[i]);
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// A value of type string: the escapes of the desktop-entry format; '%' doubled because in
+// Exec it starts a field code.
+std::string escape_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of Exec, quoted so that no character of it can start another argument or
+// be taken by a shell.
+std::string quote_argument(std::string_view argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t' && c != '\r') || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LaunchAtLogin::LaunchAtLogin() : name_("Halvoro") {}
+
+LaunchAtLogin::LaunchAtLogin(std::string name, fs::path executable)
+    : name_(std::move(name)), executable_(std::move(executable)) {}
+
+Result<fs::path> LaunchAtLogin::entry_path() {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".config";
+  } else {
+    return fail("launch at login: neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  return base / "autostart" / "halvoro.desktop";
+}
+
+Result<std::string> LaunchAtLogin::entry_text(const std::string& name, const fs::path& executable) {
+  const std::string path = executable.string();
+  if (!is_valid_utf8(path) || has_control_character(path) || !is_valid_utf8(name) ||
+      has_control_character(name))
+    return fail("launch at login: the path " + path + " cannot be written in a desktop entry");
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=" +
+         escape_value(name) +
+         "\n"
+         "Exec=" +
+         escape_value(quote_argument(path)) +
+         "\n"
+         "Terminal=false\n";
+}
+
+Status LaunchAtLogin::enable() const {
+  std::error_code error;
+  fs::path executable = executable_;
+  if (executable.empty()) {
+    executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return fail("launch at login: cannot find the program's executable: " + error.message());
+  }
+  Result<std::string> text = entry_text(name_, executable);
+  if (!text) return fail(text.error());
+  Result<fs::path> path = entry_path();
+  if (!path) return fail(path.error());
+
+  fs::create_directories(path->parent_path(), error);
+  if (error)
+    return fail("launch at login: cannot create " + path->parent_path().string() + ": " + error.message());
+  // Written beside the entry and renamed over it, so the entry is never seen half written.
+  fs::path temporary = *path;
+  temporary += ".tmp-" + std::to_string(getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.flush();
+    if (!out) {
+      fs::remove(temporary, error);
+      return fail("launch at login: cannot write " + temporary.string());
+    }
+  }
+  fs::rename(temporary, *path, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail("launch at login: cannot write " + path->string() + ": " + error.message());
+  }
+  return {};
+}
+
+Status LaunchAtLogin::disable() const {
+  Result<fs::path> path = entry_path();
+  if (!path) return fail(path.error());
+  std::error_code error;
+  fs::remove(*path, error);
+  if (error) return fail("launch at login: cannot remove " + path->string() + ": " + error.message());
+  return {};
+}
+
+Result<bool> LaunchAtLogin::is_enabled() const {
+  Result<fs::path> path = entry_path();
+  if (!path) return fail(path.error());
+  std::error_code error;
+  bool exists = fs::exists(*path, error);
+  if (error) return fail("launch at login: cannot look at " + path->string() + ": " + error.message());
+  return exists;
+}
+
+}  // namespace halvoro::platform
