@@ -1,0 +1,39 @@
+// The tray icon of the GTK backend: an Ayatana AppIndicator (StatusNotifierItem) whose
+// GtkMenu is exported over D-Bus as com.canonical.dbusmenu.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "shell/shell.hpp"
+
+namespace halvoro::shell::gtk {
+
+// A decoded PNG, or null when the bytes are not an image.
+GdkPixbuf* pixbuf_from_png(std::string_view png);
+
+class Tray {
+ public:
+  static Result<std::unique_ptr<Tray>> create(App& app, TrayIcon spec);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+ private:
+  explicit Tray(App& app) : app_(app) {}
+  static void on_activate(GtkMenuItem* item, gpointer data);
+
+  App& app_;
+  TrayIcon spec_;
+  GtkWidget* menu_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
+  GObject* indicator_ = nullptr;
+  std::string icon_dir_;
+  std::string icon_path_;
+};
+
+}  // namespace halvoro::shell::gtk

@@ -1,0 +1,271 @@
+#include "shell/shell.hpp"
+
+#include <cxxabi.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/app_core.hpp"
+
+namespace halvoro::shell {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// 1 to 24 for "f1" to "f24", else 0.
+int function_key(std::string_view token) {
+  if (token.size() < 2 || token.size() > 3 || token[0] != 'f' || token[1] == '0') return 0;
+  int n = 0;
+  for (const char c : token.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 24 ? n : 0;
+}
+
+std::string type_name(const char* mangled) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && readable != nullptr ? readable : mangled;
+  std::free(readable);
+  return name;
+}
+
+std::string not_found(std::string_view label) { return "window " + std::string(label) + " not found"; }
+
+}  // namespace
+
+std::string_view shell_version() { return "0.1.0"; }
+
+std::string page_url(const WindowConfig& window) {
+  std::string_view path = window.url;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(kPageOrigin) + "/" + std::string(path);
+}
+
+// Reply
+
+void Reply::resolve(const nlohmann::json& value) {
+  if (answered_) return;
+  // Text that is not UTF-8 is replaced rather than refused: the answer still arrives.
+  resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Reply::resolve_json(std::string json_text) {
+  if (answered_) return;
+  answered_ = true;
+  if (!nlohmann::json::accept(json_text)) {
+    text_ = "the command's answer is not valid JSON";
+    return;
+  }
+  ok_ = true;
+  text_ = std::move(json_text);
+}
+
+void Reply::reject(std::string message) {
+  if (answered_) return;
+  answered_ = true;
+  text_ = std::move(message);
+}
+
+// Menu
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"enter", "Enter"},
+      {"return", "Enter"},
+      {"space", "Space"},
+      {"tab", "Tab"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"backspace", "Backspace"},
+      {"delete", "Delete"},
+      {"del", "Delete"},
+      {"insert", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "PageUp"},
+      {"pagedown", "PageDown"},
+      {"up", "Up"},
+      {"arrowup", "Up"},
+      {"down", "Down"},
+      {"arrowdown", "Down"},
+      {"left", "Left"},
+      {"arrowleft", "Left"},
+      {"right", "Right"},
+      {"arrowright", "Right"},
+      {"plus", "Plus"},
+  };
+  const auto invalid = [&] { return fail("invalid accelerator " + std::string(text)); };
+  Accelerator acc;
+  std::string_view rest = text;
+  while (true) {
+    const std::size_t plus = rest.find('+', 1);  // "Ctrl++" ends in the key "+"
+    const std::string token = lower_ascii(rest.substr(0, plus));
+    if (plus == std::string_view::npos) {
+      std::string key(rest);
+      if (key.size() == 1 && key[0] > ' ' && key[0] < 0x7f) {
+        acc.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
+      } else if (const int n = function_key(token); n > 0) {
+        acc.key = "F" + std::to_string(n);
+      } else {
+        const auto it =
+            std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == token; });
+        if (it == std::end(kKeys)) return invalid();
+        acc.key = std::string(it->second);
+      }
+      return acc;
+    }
+    if (token == "ctrl" || token == "control" || token == "cmdorctrl" || token == "commandorcontrol" ||
+        token == "cmd" || token == "command") {
+      acc.ctrl = true;
+    } else if (token == "alt" || token == "option") {
+      acc.alt = true;
+    } else if (token == "shift") {
+      acc.shift = true;
+    } else if (token == "super" || token == "meta" || token == "win") {
+      acc.super = true;
+    } else {
+      return invalid();
+    }
+    rest = rest.substr(plus + 1);
+    if (rest.empty()) return invalid();
+  }
+}
+
+Result<MenuItem> MenuItem::create(std::string id, std::string text, bool enabled,
+                                  std::optional<std::string> accelerator) {
+  if (id.empty()) return fail("a menu item needs an id");
+  if (accelerator) {
+    auto parsed = parse_accelerator(*accelerator);
+    if (!parsed) return fail(parsed.error());
+  }
+  return MenuItem{std::move(id), std::move(text), enabled, std::move(accelerator)};
+}
+
+Result<Menu> Menu::create(std::vector<MenuItem> items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (items[k].id == items[i].id) return fail("two menu items have the id " + items[i].id);
+    }
+  }
+  return Menu{std::move(items)};
+}
+
+// Window
+
+Status Window::show() const { return core_->window_action(label_, &Backend::show_window); }
+
+Status Window::hide() const { return core_->window_action(label_, &Backend::hide_window); }
+
+Status Window::set_focus() const { return core_->window_action(label_, &Backend::focus_window); }
+
+Result<bool> Window::is_visible() const {
+  if (!core_->running || !core_->backend->on_main_thread())
+    return fail("is_visible needs the event-loop thread");
+  if (!core_->has_window(label_)) return fail(not_found(label_));
+  return core_->backend->is_window_visible(label_);
+}
+
+Result<std::string> Window::title() const {
+  if (!core_->running || !core_->backend->on_main_thread()) return fail("title needs the event-loop thread");
+  if (!core_->has_window(label_)) return fail(not_found(label_));
+  return core_->backend->window_title(label_);
+}
+
+// App
+
+void* App::state_ptr(std::type_index type) const {
+  const auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+void App::missing_state(const char* type) {
+  std::fprintf(stderr, "shell: no managed state of type %s\n", type_name(type).c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+const Context& App::context() const { return core_->context; }
+
+const std::optional<Icon>& App::default_window_icon() const { return core_->context.default_window_icon; }
+
+Status App::emit(std::string_view event, const nlohmann::json& payload) {
+  return core_->emit(std::nullopt, event, payload);
+}
+
+Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  return core_->emit(label, event, payload);
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  if (!core_->has_window(label)) return std::nullopt;
+  return Window(core_, std::string(label));
+}
+
+Status App::add_tray(TrayIcon tray) {
+  if (!core_->running || !core_->backend->on_main_thread())
+    return fail("the tray is built on the event-loop thread");
+  return core_->backend->add_tray(std::move(tray));
+}
+
+void App::exit(int status) {
+  (void)core_->on_main([core = core_, status] { core->backend->quit(status); });
+}
+
+void App::run_on_main_thread(std::function<void(App&)> task) {
+  (void)core_->on_main([core = core_, task = std::move(task)] { task(core->app); });
+}
+
+// Builder
+
+Builder::Builder() : core_(std::make_unique<AppCore>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+  const bool taken = std::any_of(core_->plugins.begin(), core_->plugins.end(),
+                                 [&](const Plugin& p) { return p.name == plugin.name; });
+  if ((plugin.name.empty() || taken) && core_->builder_error.empty())
+    core_->builder_error = "the plugin name \"" + plugin.name + "\" is empty or taken";
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::add_state(std::type_index type, std::shared_ptr<void> value) {
+  if (!core_->states.emplace(type, std::move(value)).second && core_->builder_error.empty())
+    core_->builder_error = "state of type " + type_name(type.name()) + " is managed twice";
+  return *this;
+}
+
+Builder& Builder::setup(std::function<Status(App&)> step) {
+  core_->setup = std::move(step);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+Result<int> Builder::run(Context context) {
+  if (!core_) return fail("the shell was already run");
+  if (!core_->builder_error.empty()) return fail(core_->builder_error);
+  core_->context = std::move(context);
+  auto status = run_platform(*core_);
+  // Once the loop has run, the services and state given to the builder may hold threads and
+  // work in progress; they are left alone as the process ends.
+  if (core_->started) (void)core_.release();
+  return status;
+}
+
+}  // namespace halvoro::shell
