@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,7 +37,7 @@ class Locked {
 
  private:
   [[noreturn]] static void poisoned(const char* what) {
-    std::fprintf(stderr, "Halvoro: lock poisoned: %s\n", what);
+    std::fprintf(stderr, "Halvoro: a lock holder failed: %s\n", what);
     std::fflush(stderr);
     std::_Exit(101);
   }
@@ -48,10 +47,10 @@ class Locked {
 };
 
 struct AppState {
-  explicit AppState(Config loaded) : config(std::move(loaded)), current_recording(nullptr) {}
+  explicit AppState(Config loaded) : config(std::move(loaded)), current_recording(std::nullopt) {}
 
   Locked<Config> config;
-  Locked<std::unique_ptr<Recording>> current_recording;
+  Locked<std::optional<audio::Recording>> current_recording;
 };
 
 }  // namespace halvoro

@@ -1,0 +1,138 @@
+#include "main/startup.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
+#include "platform/init.hpp"
+#include "shell/context.hpp"
+#include "shell/pages.hpp"
+
+namespace halvoro {
+
+namespace {
+
+constexpr const char* kToggleEvent = "toggle-dictation";
+
+void emit_toggle(shell::App& app) { (void)app.emit(kToggleEvent, nullptr); }
+
+// The page commands of the launch-at-login plugin: enable, disable, is_enabled.
+bool handle_autostart(shell::App& app, std::string_view command, const nlohmann::json&, shell::Reply& reply) {
+  const auto& service = app.state<Services>().launch_at_login;
+  if (command == "enable" || command == "disable") {
+    const Status status = command == "enable" ? service.enable() : service.disable();
+    if (status) reply.resolve(nullptr);
+    else reply.reject(status.error());
+    return true;
+  }
+  if (command == "is_enabled") {
+    const auto enabled = service.is_enabled();
+    if (enabled) reply.resolve(*enabled);
+    else reply.reject(enabled.error());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Config load_config() {
+  std::ifstream file(config_path(), std::ios::binary);
+  if (!file) return Config::defaults();
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return Config::defaults();
+  auto config = Config::from_json_text(text.str());
+  return config ? std::move(*config) : Config::defaults();
+}
+
+Status on_setup(shell::App& app, const std::string& hotkey) {
+  auto& services = app.state<Services>();
+  if (auto registered = services.shortcuts.register_shortcut(hotkey); !registered) {
+    std::fprintf(stderr, "nelze registrovat zkratku %s: %s\n", hotkey.c_str(), registered.error().c_str());
+    std::fflush(stderr);
+  }
+  (void)services.launch_at_login.enable();
+
+  std::vector<shell::MenuItem> items;
+  for (const auto& [id, text] : {std::pair{"toggle", "Diktovat (Alt+M)"}, std::pair{"settings", "Nastavení"},
+                                 std::pair{"quit", "Konec"}}) {
+    auto item = shell::MenuItem::create(id, text, true, std::nullopt);
+    if (!item) return fail(item.error());
+    items.push_back(std::move(*item));
+  }
+  auto menu = shell::Menu::create(std::move(items));
+  if (!menu) return fail(menu.error());
+
+  if (!app.default_window_icon()) return fail("the program icon cannot be loaded");
+  shell::TrayIcon tray;
+  tray.icon = app.default_window_icon();
+  tray.tooltip = "Halvoro \u2014 Alt+M pro diktov\u00e1n\u00ed";
+  tray.menu = std::move(*menu);
+  tray.on_menu_event = on_tray_menu_event;
+  return app.add_tray(std::move(tray));
+}
+
+void on_shortcut(shell::App& app, const platform::Shortcut&, platform::ShortcutEvent event) {
+  if (event.state == platform::ShortcutState::pressed) emit_toggle(app);
+}
+
+void on_tray_menu_event(shell::App& app, const shell::MenuEvent& event) {
+  if (event.id == "quit") app.exit(0);
+  else if (event.id == "settings") show_main_window(app);
+  else if (event.id == "toggle") emit_toggle(app);
+}
+
+void show_main_window(shell::App& app) {
+  const auto main_window = app.get_window("main");
+  if (!main_window) return;
+  (void)main_window->show();
+  (void)main_window->set_focus();
+}
+
+int run_program() {
+  platform::init_platform();
+
+  Config config = load_config();
+  const std::string hotkey = config.hotkey;
+
+  // The shortcut service delivers on its own thread, possibly before the loop runs; presses
+  // that come before the application exists are dropped.
+  auto app_slot = std::make_shared<std::atomic<shell::App*>>(nullptr);
+  auto context = shell::build_context(shell::embedded_pages());
+  if (!context) {
+    std::fprintf(stderr, "Halvoro se nepoda\u0159ilo spustit: %s\n", context.error().c_str());
+    return 101;
+  }
+
+  const auto status =
+      shell::Builder()
+          .plugin({"autostart", nullptr, handle_autostart})
+          .plugin({"global-shortcut",
+                   [app_slot](shell::App& app) {
+                     app_slot->store(&app);
+                     return Status{};
+                   },
+                   nullptr})
+          .manage<Services>([app_slot](const platform::Shortcut& shortcut, platform::ShortcutEvent event) {
+            if (shell::App* app = app_slot->load()) on_shortcut(*app, shortcut, event);
+          })
+          .manage<AppState>(std::move(config))
+          .setup([hotkey](shell::App& app) { return on_setup(app, hotkey); })
+          .invoke_handler(dispatch_invoke)
+          .run(std::move(*context));
+  if (!status) {
+    std::fprintf(stderr, "Halvoro se nepoda\u0159ilo spustit: %s\n", status.error().c_str());
+    return 101;
+  }
+  return *status;
+}
+
+}  // namespace halvoro
