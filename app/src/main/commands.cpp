@@ -21,17 +21,67 @@ namespace halvoro {
 
 using nlohmann::json;
 
+namespace {
+
+// The shortest digits that read back as the same float, laid out as JSON numbers are usually
+// written: plain decimals from 1e-6 up to 1e13 ("0.0", "0.02", "123.0"), exponent form
+// outside that range ("1e-7", "3.4028235e38").
+void write_float(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";  // JSON has no NaN or infinity
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Scientific form gives the digits and the decimal exponent: "-d.ddde-XX".
+  char buf[32];
+  const char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (length <= point && point <= 13) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (0 < point && point <= 13) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (-6 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
+}
+
+}  // namespace
+
 std::string RecordingStatus::to_json() const {
   std::string out = "{\"rms\":";
-  if (std::isfinite(rms)) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rms);
-    std::string number(buf, ec == std::errc() ? end : buf);
-    if (number.find_first_of(".e") == std::string::npos) number += ".0";
-    out += number;
-  } else {
-    out += "null";  // JSON has no NaN or infinity
-  }
+  write_float(out, rms);
   out += ",\"ended\":";
   out += ended ? "true" : "false";
   out += ",\"recording\":";
