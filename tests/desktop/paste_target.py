@@ -53,6 +53,7 @@ def say(*parts):
 class PasteTarget:
     def __init__(self, title, output):
         self.output = output
+        self.pending = b""
         self.want_ready = True
         self.window = Gtk.Window(title=title)
         self.window.set_default_size(480, 240)
@@ -101,20 +102,24 @@ class PasteTarget:
         return False
 
     def on_command(self, source, condition):
-        line = sys.stdin.readline() if condition & GLib.IO_IN else ""
-        if not line:
+        # Read from the descriptor itself: a buffered readline would keep a second command
+        # that came in the same read, and the watch would not fire for it.
+        chunk = os.read(sys.stdin.fileno(), 4096) if condition & GLib.IO_IN else b""
+        if not chunk:
             self.quit()
             return False
-        command = line.strip()
-        if command == "text":
-            self.report_text()
-        elif command == "clear":
-            self.buffer.set_text("")
-        elif command == "focus":
-            self.take_focus()
-        elif command == "quit":
-            self.quit()
-            return False
+        *lines, self.pending = (self.pending + chunk).split(b"\n")
+        for line in lines:
+            command = line.decode("utf-8", "replace").strip()
+            if command == "text":
+                self.report_text()
+            elif command == "clear":
+                self.buffer.set_text("")
+            elif command == "focus":
+                self.take_focus()
+            elif command == "quit":
+                self.quit()
+                return False
         return True
 
     def quit(self):

@@ -68,6 +68,10 @@ void close_display(Display* display) {
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+  // GDK puts a handler of its own in place when it opens its display, which would swallow
+  // the errors of our connections (the shortcut's BadAccess among them): put ours back in
+  // front, keeping the one found for the connections that are not ours.
+  if (XErrorHandler found = XSetErrorHandler(handle_error); found != handle_error) previous_handler.store(found);
   unsigned long serial = NextRequest(display);
   std::lock_guard<std::mutex> lock(connections_mutex);
   if (Connection* c = find(display)) {
