@@ -23,12 +23,12 @@ export function launchBrowser() {
 function stubShell(opts) {
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const stub = { calls: [], replies: opts.replies ?? {}, held: [], listeners: new Map(), problems: [], statuses: [] };
-  const answer = (spec, resolve, reject) => ('err' in spec ? reject(spec.err) : resolve(copy(spec.ok)));
-  stub.release = (cmd, spec) => {
+  const answer = (setup_desc, resolve, reject) => ('err' in setup_desc ? reject(setup_desc.err) : resolve(copy(setup_desc.ok)));
+  stub.release = (cmd, setup_desc) => {
     const i = stub.held.findIndex((h) => h.cmd === cmd);
     if (i < 0) throw new Error(`no held call of ${cmd}`);
     const [held] = stub.held.splice(i, 1);
-    answer(spec, held.resolve, held.reject);
+    answer(setup_desc, held.resolve, held.reject);
   };
   stub.fire = (name) => {
     for (const handler of stub.listeners.get(name) ?? []) handler({ event: name, payload: null });
@@ -52,10 +52,10 @@ function stubShell(opts) {
     invoke(cmd, args) {
       stub.calls.push({ cmd, args: copy(args) });
       return new Promise((resolve, reject) => {
-        const spec = stub.replies[cmd];
-        if (!spec) reject(`Command ${cmd} not found`);
-        else if (spec.hold) stub.held.push({ cmd, resolve, reject });
-        else answer(spec, resolve, reject);
+        const setup_desc = stub.replies[cmd];
+        if (!setup_desc) reject(`Command ${cmd} not found`);
+        else if (setup_desc.hold) stub.held.push({ cmd, resolve, reject });
+        else answer(setup_desc, resolve, reject);
       });
     },
     event: {
@@ -132,9 +132,9 @@ export async function openPage(browser, server, pageName, opts = {}) {
       await settle();
       return page.evaluate((c) => window.__stub.count(c), cmd);
     },
-    reply: (cmd, spec) => page.evaluate(([c, s]) => { window.__stub.replies[c] = s; }, [cmd, spec]),
-    release: async (cmd, spec) => {
-      await page.evaluate(([c, s]) => window.__stub.release(c, s), [cmd, spec]);
+    reply: (cmd, setup_desc) => page.evaluate(([c, s]) => { window.__stub.replies[c] = s; }, [cmd, setup_desc]),
+    release: async (cmd, setup_desc) => {
+      await page.evaluate(([c, s]) => window.__stub.release(c, s), [cmd, setup_desc]);
       await settle();
     },
     toggle: async () => {

@@ -453,10 +453,10 @@ describe('recording overlay', () => {
         [{ err: 'poll failed' }, '7%'],
         [poll({ rms: -0.1 }), '0%'],
       ];
-      for (const [spec, expected] of steps) {
-        await p.reply('poll_recording', spec);
+      for (const [setup_desc, expected] of steps) {
+        await p.reply('poll_recording', setup_desc);
         await p.tick(120);
-        assert.equal(await width(), expected, JSON.stringify(spec));
+        assert.equal(await width(), expected, JSON.stringify(setup_desc));
       }
       const calls = await p.calls();
       assert.equal(calls.length, steps.length);

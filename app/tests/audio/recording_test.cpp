@@ -47,16 +47,16 @@ std::vector<std::int16_t> wav_samples(const WavBuffer& wav) {
 // Devices in the library's order: one whose name cannot be read, two with one name, one
 // without configurations; the default is the first "USB Mic".
 ScriptedHostSpec studio() {
-  ScriptedHostSpec spec;
-  spec.devices.push_back(device("a", "Built-in Microphone"));
-  spec.devices.push_back(device("e", std::nullopt));
-  spec.devices.push_back(device("b", "USB Mic"));
-  spec.devices.push_back(device("c", "USB Mic"));
+  ScriptedHostSpec setup_desc;
+  setup_desc.devices.push_back(device("a", "Built-in Microphone"));
+  setup_desc.devices.push_back(device("e", std::nullopt));
+  setup_desc.devices.push_back(device("b", "USB Mic"));
+  setup_desc.devices.push_back(device("c", "USB Mic"));
   auto bare = device("d", "Line In");
   bare.supported.clear();
-  spec.devices.push_back(bare);
-  spec.default_index = 2;
-  return spec;
+  setup_desc.devices.push_back(bare);
+  setup_desc.default_index = 2;
+  return setup_desc;
 }
 
 struct ChoiceCase {
@@ -72,10 +72,10 @@ class DeviceChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(DeviceChoice, UsesTheRightDeviceOrSaysWhyNot) {
   const ChoiceCase& c = GetParam();
-  ScriptedHostSpec spec = studio();
-  if (c.edit) c.edit(spec);
+  ScriptedHostSpec setup_desc = studio();
+  if (c.edit) c.edit(setup_desc);
   auto log = std::make_shared<ScriptLog>();
-  auto recording = Recording::start(c.mic, false, testing::scripted_host(spec, log));
+  auto recording = Recording::start(c.mic, false, testing::scripted_host(setup_desc, log));
   if (c.opened) {
     ASSERT_TRUE(recording.ok()) << recording.error();
     EXPECT_TRUE(Recording::stop(std::move(*recording)).ok());
@@ -113,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DeviceChoiceFailure, AStreamThatDoesNotPlayIsReleased) {
-  ScriptedHostSpec spec = studio();
-  spec.devices[2].play_error = "play broke";
+  ScriptedHostSpec setup_desc = studio();
+  setup_desc.devices[2].play_error = "play broke";
   auto log = std::make_shared<ScriptLog>();
-  auto recording = Recording::start(std::nullopt, false, testing::scripted_host(spec, log));
+  auto recording = Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, log));
   ASSERT_FALSE(recording.ok());
   EXPECT_EQ(recording.error(), "play broke");
   EXPECT_THAT(log->opened, ElementsAre("b"));
@@ -127,11 +127,11 @@ class UnsupportedFormat : public ::testing::TestWithParam<std::pair<SampleFormat
 
 TEST_P(UnsupportedFormat, IsRefusedByName) {
   const auto& [format, name] = GetParam();
-  ScriptedHostSpec spec;
-  spec.devices.push_back(device("x", "Mic", {2, 48000, format}));
-  spec.default_index = 0;
+  ScriptedHostSpec setup_desc;
+  setup_desc.devices.push_back(device("x", "Mic", {2, 48000, format}));
+  setup_desc.default_index = 0;
   auto log = std::make_shared<ScriptLog>();
-  auto recording = Recording::start(std::nullopt, false, testing::scripted_host(spec, log));
+  auto recording = Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, log));
   ASSERT_FALSE(recording.ok());
   EXPECT_EQ(recording.error(), "nepodporovaný formát vstupu: " + name);
   EXPECT_THAT(log->opened, IsEmpty());
@@ -151,13 +151,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, UnsupportedFormat,
                          [](const auto& info) { return info.param.second; });
 
 TEST(RecordingThread, EndingWithoutReportingIsAnError) {
-  ScriptedHostSpec spec;
+  ScriptedHostSpec setup_desc;
   auto broken = device("x", "Mic");
   broken.throw_in_default_config = true;
-  spec.devices.push_back(broken);
-  spec.default_index = 0;
+  setup_desc.devices.push_back(broken);
+  setup_desc.default_index = 0;
   auto recording =
-      Recording::start(std::nullopt, false, testing::scripted_host(spec, std::make_shared<ScriptLog>()));
+      Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, std::make_shared<ScriptLog>()));
   ASSERT_FALSE(recording.ok());
   EXPECT_EQ(recording.error(), "audio vlákno skončilo neočekávaně");
 }
@@ -188,7 +188,7 @@ TEST(RecordingStop, AThreadThatThrewIsAJoinFailure) {
 }
 
 TEST(RecordingWav, StereoI16AtTheStreamsActualRateBecomesSixteenKilohertzMono) {
-  ScriptedHostSpec spec;
+  ScriptedHostSpec setup_desc;
   // Asked for 44100 Hz, the device runs at 48000 Hz: the WAV must come from 48000.
   auto mic = device("x", "Mic", {2, 44100, SampleFormat::I16});
   mic.actual_rate = 48000;
@@ -198,11 +198,11 @@ TEST(RecordingWav, StereoI16AtTheStreamsActualRateBecomesSixteenKilohertzMono) {
     frames.push_back(i % 3 == 0 ? 16384 : -16384);  // every third frame is 0.5, the others 0
   }
   for (int i = 0; i < 10; ++i) mic.feed.push_back(Chunk{frames});
-  spec.devices.push_back(mic);
-  spec.default_index = 0;
+  setup_desc.devices.push_back(mic);
+  setup_desc.default_index = 0;
 
   auto recording =
-      Recording::start(std::nullopt, false, testing::scripted_host(spec, std::make_shared<ScriptLog>()));
+      Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, std::make_shared<ScriptLog>()));
   ASSERT_TRUE(recording.ok()) << recording.error();
   ASSERT_TRUE(wait_until([&] { return sample_count(*recording) == 48000; }));
   const auto wav = Recording::stop(std::move(*recording));
@@ -213,11 +213,11 @@ TEST(RecordingWav, StereoI16AtTheStreamsActualRateBecomesSixteenKilohertzMono) {
 }
 
 TEST(RecordingWav, StopRightAfterStartGivesAValidFile) {
-  ScriptedHostSpec spec;
-  spec.devices.push_back(device("x", "Mic"));
-  spec.default_index = 0;
+  ScriptedHostSpec setup_desc;
+  setup_desc.devices.push_back(device("x", "Mic"));
+  setup_desc.default_index = 0;
   auto recording =
-      Recording::start(std::nullopt, true, testing::scripted_host(spec, std::make_shared<ScriptLog>()));
+      Recording::start(std::nullopt, true, testing::scripted_host(setup_desc, std::make_shared<ScriptLog>()));
   ASSERT_TRUE(recording.ok()) << recording.error();
   const auto wav = Recording::stop(std::move(*recording));
   ASSERT_TRUE(wav.ok()) << wav.error();
@@ -225,15 +225,15 @@ TEST(RecordingWav, StopRightAfterStartGivesAValidFile) {
 }
 
 TEST(RecordingStreamErrors, ArePrintedOncePerBurstAndTheRecordingGoesOn) {
-  ScriptedHostSpec spec;
+  ScriptedHostSpec setup_desc;
   auto mic = device("x", "Mic");
   for (int i = 0; i < 500; ++i) mic.feed.push_back(Chunk::failure("device lost"));
   mic.feed.push_back(Chunk{std::vector<float>{0.5f, 0.5f}});
-  spec.devices.push_back(mic);
-  spec.default_index = 0;
+  setup_desc.devices.push_back(mic);
+  setup_desc.default_index = 0;
   ::testing::internal::CaptureStderr();
   auto recording =
-      Recording::start(std::nullopt, false, testing::scripted_host(spec, std::make_shared<ScriptLog>()));
+      Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, std::make_shared<ScriptLog>()));
   ASSERT_TRUE(recording.ok()) << recording.error();
   ASSERT_TRUE(wait_until([&] { return sample_count(*recording) == 2; }));
   ASSERT_TRUE(Recording::stop(std::move(*recording)).ok());
@@ -311,14 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The monitoring loop on a live (scripted) stream: speech, then silence that goes on.
 ScriptedHostSpec speech_then_silence() {
-  ScriptedHostSpec spec;
+  ScriptedHostSpec setup_desc;
   auto mic = device("x", "Mic", {1, 16000, SampleFormat::F32});
   mic.feed.push_back(Chunk{std::vector<float>(4000, 0.1f)});
   mic.feed.push_back(Chunk{std::vector<float>(160, 0.0f)});
   mic.repeat_last = true;
-  spec.devices.push_back(mic);
-  spec.default_index = 0;
-  return spec;
+  setup_desc.devices.push_back(mic);
+  setup_desc.default_index = 0;
+  return setup_desc;
 }
 
 TEST(AutoStopLoop, SpeechThenSilenceEndsTheRecordingByItself) {

@@ -165,8 +165,8 @@ class ScriptedDeviceHandle final : public Device {
 
 class ScriptedHost final : public Host {
  public:
-  ScriptedHost(ScriptedHostSpec spec, std::shared_ptr<ScriptLog> log)
-      : spec_(std::move(spec)), log_(std::move(log)) {}
+  ScriptedHost(ScriptedHostSpec setup_desc, std::shared_ptr<ScriptLog> log)
+      : spec_(std::move(setup_desc)), log_(std::move(log)) {}
 
   std::unique_ptr<Device> default_input_device() override {
     if (!spec_.default_index) return nullptr;
@@ -186,9 +186,9 @@ class ScriptedHost final : public Host {
   std::shared_ptr<ScriptLog> log_;
 };
 
-inline HostFactory scripted_host(ScriptedHostSpec spec, std::shared_ptr<ScriptLog> log) {
-  return [spec = std::move(spec), log = std::move(log)]() -> Result<std::unique_ptr<Host>> {
-    return std::unique_ptr<Host>(std::make_unique<ScriptedHost>(spec, log));
+inline HostFactory scripted_host(ScriptedHostSpec setup_desc, std::shared_ptr<ScriptLog> log) {
+  return [setup_desc = std::move(setup_desc), log = std::move(log)]() -> Result<std::unique_ptr<Host>> {
+    return std::unique_ptr<Host>(std::make_unique<ScriptedHost>(setup_desc, log));
   };
 }
 

@@ -51,16 +51,16 @@ static uint64_t frames_since(const struct testmic *mic, const struct timespec *n
 }
 
 static int arm_timer(struct testmic *mic, int on) {
-  struct itimerspec spec;
-  memset(&spec, 0, sizeof spec);
+  struct itimerspec setup_desc;
+  memset(&setup_desc, 0, sizeof setup_desc);
   if (on) {
     uint64_t ns = (uint64_t)mic->io.period_size * 1000000000ULL / mic->rate;
     if (ns == 0) ns = 1000000;
-    spec.it_interval.tv_sec = (time_t)(ns / 1000000000ULL);
-    spec.it_interval.tv_nsec = (long)(ns % 1000000000ULL);
-    spec.it_value = spec.it_interval;
+    setup_desc.it_interval.tv_sec = (time_t)(ns / 1000000000ULL);
+    setup_desc.it_interval.tv_nsec = (long)(ns % 1000000000ULL);
+    setup_desc.it_value = setup_desc.it_interval;
   }
-  return timerfd_settime(mic->timer_fd, 0, &spec, NULL) < 0 ? -errno : 0;
+  return timerfd_settime(mic->timer_fd, 0, &setup_desc, NULL) < 0 ? -errno : 0;
 }
 
 static int testmic_start(snd_pcm_ioplug_t *io) {

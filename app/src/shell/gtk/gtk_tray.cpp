@@ -62,13 +62,13 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
   return pixbuf;
 }
 
-Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon spec) {
-  if (!spec.icon) return fail("the tray icon has no image");
+Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon setup_desc) {
+  if (!setup_desc.icon) return fail("the tray icon has no image");
   // The id names the D-Bus object path and the icon file.
-  if (spec.id.empty() || !std::all_of(spec.id.begin(), spec.id.end(),
+  if (setup_desc.id.empty() || !std::all_of(setup_desc.id.begin(), setup_desc.id.end(),
                                       [](char c) { return g_ascii_isalnum(c) || c == '-' || c == '_'; }))
     return fail("a tray id is made of letters, digits, '-' and '_'");
-  if (GdkPixbuf* check = pixbuf_from_png(spec.icon->png)) {
+  if (GdkPixbuf* check = pixbuf_from_png(setup_desc.icon->png)) {
     g_object_unref(check);
   } else {
     return fail("the tray icon's image cannot be read");
@@ -85,9 +85,9 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon spec) {
   }
   tray->icon_dir_ = dir;
   g_free(dir);
-  tray->icon_path_ = tray->icon_dir_ + "/" + spec.id + ".png";
-  if (!g_file_set_contents(tray->icon_path_.c_str(), spec.icon->png.data(),
-                           static_cast<gssize>(spec.icon->png.size()), &error)) {
+  tray->icon_path_ = tray->icon_dir_ + "/" + setup_desc.id + ".png";
+  if (!g_file_set_contents(tray->icon_path_.c_str(), setup_desc.icon->png.data(),
+                           static_cast<gssize>(setup_desc.icon->png.size()), &error)) {
     std::string message = std::string("cannot store the tray icon: ") + error->message;
     g_error_free(error);
     return fail(message);
@@ -97,7 +97,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon spec) {
   g_object_ref_sink(tray->menu_);
   tray->accel_group_ = gtk_accel_group_new();
   gtk_menu_set_accel_group(GTK_MENU(tray->menu_), tray->accel_group_);
-  for (const MenuItem& item : spec.menu.items) {
+  for (const MenuItem& item : setup_desc.menu.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
     g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(item.id.c_str()), g_free);
@@ -115,15 +115,15 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon spec) {
 
   // The icon is named in a theme folder of its own, the form every tray host reads.
   AppIndicator* indicator = app_indicator_new_with_path(
-      spec.id.c_str(), spec.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir_.c_str());
+      setup_desc.id.c_str(), setup_desc.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir_.c_str());
   if (indicator == nullptr) return fail("cannot create the tray icon");
   tray->indicator_ = G_OBJECT(indicator);
-  app_indicator_set_icon_full(indicator, spec.id.c_str(), spec.tooltip.c_str());
+  app_indicator_set_icon_full(indicator, setup_desc.id.c_str(), setup_desc.tooltip.c_str());
   // A StatusNotifierItem host shows the title where other trays show a tooltip.
-  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  app_indicator_set_title(indicator, setup_desc.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  tray->spec_ = std::move(spec);
+  tray->spec_ = std::move(setup_desc);
   return tray;
 }
 

@@ -18,7 +18,7 @@ GdkPixbuf* pixbuf_from_png(std::string_view png);
 
 class Tray {
  public:
-  static Result<std::unique_ptr<Tray>> create(App& app, TrayIcon spec);
+  static Result<std::unique_ptr<Tray>> create(App& app, TrayIcon setup_desc);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
