@@ -1,57 +1,39 @@
-"""What the desktop suites and the desktop figures share: the real program started in a
-temporary settings folder, its tray menu over D-Bus, its pages through WebKit's remote
-inspector, the test microphone fed with synthesized speech, loopback stand-ins of the three
-web services, the paste target window, the clipboard, windows and screenshots.
+"""The scenario layer that the desktop suites and the desktop figures share: the real
+program started in a temporary settings folder, its tray menu over D-Bus, its child
+processes and their CPU and memory, the paste target window, the clipboard, keys, windows
+and screenshots, and the latency of a dictation split into its stages.
+
+Its parts live beside it and are re-exported here, so that `import halvoro_desktop as hd`
+gives the whole harness: desktop_base (locations, wait_until), webkit_inspector (the pages
+through WebKit's remote inspector), mic_feed (the test microphone, WAV files) and
+service_stand_ins (loopback stand-ins of the web services).
 
 Run under tests/desktop/with-display with /usr/bin/python3 (it has the GTK bindings).
-Locations come from the environment that CTest sets (HALVORO_PROGRAM, HALVORO_SOURCE_DIR,
-HALVORO_BUILD_DIR, HALVORO_TESTMIC_DIR) and default to build/ of this checkout.
 """
-import array
-import base64
-import ctypes
-import ctypes.util
 import json
 import os
 import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
-import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import gi
 
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("HALVORO_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
-BUILD_DIR = os.environ.get("HALVORO_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
-PROGRAM = os.environ.get("HALVORO_PROGRAM") or os.path.join(BUILD_DIR, "halvoro")
-TESTMIC_DIR = os.environ.get("HALVORO_TESTMIC_DIR") or os.path.join(BUILD_DIR, "testmic")
-ARTIFACTS = os.path.join(BUILD_DIR, "artifacts", "desktop")
+# The parts, re-exported with the names they had here: the suites and the figures reach
+# the whole harness as hd.<name>.
+from desktop_base import ARTIFACTS, BUILD_DIR, HERE, PROGRAM, SOURCE_DIR, TESTMIC_DIR, wait_until  # noqa: E402,F401
+from mic_feed import MIC_RATE, MicFeed, read_wav, silent_mic  # noqa: E402,F401
+from service_stand_ins import MockService, Request, Services, rewrite  # noqa: E402,F401
+from webkit_inspector import PageSession  # noqa: E402
 
 TRAY_PATH = "/org/ayatana/NotificationItem/halvoro"
-MIC_RATE = 48000
-
-
-def wait_until(probe, timeout, what, interval=0.02):
-    """Calls probe until it gives a true value and returns that; fails after timeout s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
 
 
 def free_port():
@@ -155,7 +137,9 @@ class Program:
     def page(self, path, timeout=30):
         """The inspector session of the page halvoro://localhost/<path>."""
         if path not in self._pages:
-            self._pages[path] = PageSession.open(self, path, timeout)
+            if self.inspector_port is None:
+                raise AssertionError("the program was started without the inspector")
+            self._pages[path] = PageSession.open(self.inspector_port, path, timeout)
         return self._pages[path]
 
     def wait_exit(self, timeout):
@@ -291,415 +275,8 @@ def bus_call(bus, name, path, interface, method, args, timeout_ms=5000):
                          None).unpack()
 
 
-# ---- the pages through WebKit's remote inspector ----------------------------------------
 
-class WebSocket:
-    """Just enough of a WebSocket client (RFC 6455) for the inspector: text frames."""
-
-    def __init__(self, port, path, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise ConnectionError("the inspector closed the connection")
-            head += chunk
-        head, self.buffer = head.split(b"\r\n\r\n", 1)
-        if b" 101 " not in head.split(b"\r\n", 1)[0]:
-            raise ConnectionError(f"no WebSocket: {head[:200]!r}")
-
-    def send(self, text):
-        data = text.encode()
-        mask = os.urandom(4)
-        n = len(data)
-        if n < 126:
-            header = struct.pack("!BB", 0x81, 0x80 | n)
-        elif n < 65536:
-            header = struct.pack("!BBH", 0x81, 0x80 | 126, n)
-        else:
-            header = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        self.sock.sendall(header + mask + masked)
-
-    def _take(self, n):
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("the inspector closed the connection")
-            self.buffer += chunk
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def receive(self):
-        message = b""
-        while True:
-            b0, b1 = self._take(2)
-            n = b1 & 0x7F
-            if n == 126:
-                n = struct.unpack("!H", self._take(2))[0]
-            elif n == 127:
-                n = struct.unpack("!Q", self._take(8))[0]
-            payload = self._take(n)
-            opcode = b0 & 0x0F
-            if opcode == 8:
-                raise ConnectionError("the inspector closed the connection")
-            if opcode in (9, 10):  # ping, pong
-                continue
-            message += payload
-            if b0 & 0x80:
-                return message.decode()
-
-    def close(self):
-        self.sock.close()
-
-
-_direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback: never a proxy
-
-
-class PageSession:
-    """Runtime.evaluate in one page, as a developer at the remote inspector would."""
-
-    def __init__(self, ws, target):
-        self.ws = ws
-        self.target = target
-        self.next_id = 1
-
-    @classmethod
-    def open(cls, program, path, timeout):
-        if program.inspector_port is None:
-            raise AssertionError("the program was started without the inspector")
-        url = f"halvoro://localhost/{path}"
-
-        def socket_path():
-            try:
-                with _direct.open(f"http://127.0.0.1:{program.inspector_port}/", timeout=2) as r:
-                    listing = r.read().decode()
-            except OSError:
-                return None
-            # Each target is a row: its URL, then the button that opens its socket.
-            for row in listing.split("<tr>"):
-                found = re.search(r"/socket/\d+/\d+/WebPage", row)
-                if found and f">{url}<" in row:
-                    return found.group(0)
-            return None
-
-        path_ = wait_until(socket_path, timeout, f"the inspector to list {url}", interval=0.05)
-        ws = WebSocket(program.inspector_port, path_)
-        first = json.loads(ws.receive())
-        return cls(ws, first["params"]["targetInfo"]["targetId"])
-
-    def _call(self, method, params):
-        own_id = self.next_id
-        self.next_id += 1
-        inner = json.dumps({"id": own_id, "method": method, "params": params})
-        self.ws.send(json.dumps({"id": own_id, "method": "Target.sendMessageToTarget",
-                                 "params": {"targetId": self.target, "message": inner}}))
-        while True:
-            message = json.loads(self.ws.receive())
-            if message.get("method") != "Target.dispatchMessageFromTarget":
-                continue
-            reply = json.loads(message["params"]["message"])
-            if reply.get("id") == own_id:
-                if "error" in reply:
-                    raise AssertionError(f"{method}: {reply['error']}")
-                return reply["result"]
-
-    def evaluate(self, expression):
-        """The JSON value of a page expression; a promise is awaited."""
-        result = self._call("Runtime.evaluate", {"expression": expression, "returnByValue": False})
-        if result.get("wasThrown"):
-            raise AssertionError(f"{expression}: {result['result'].get('description')}")
-        value = result["result"]
-        if value.get("subtype") == "promise" or value.get("className") == "Promise":
-            result = self._call("Runtime.awaitPromise", {"promiseObjectId": value["objectId"], "returnByValue": True})
-            if result.get("wasThrown"):
-                raise AssertionError(f"{expression}: {result['result'].get('description')}")
-            return result["result"].get("value")
-        if "objectId" in value:
-            result = self._call("Runtime.callFunctionOn", {"objectId": value["objectId"], "returnByValue": True,
-                                                           "functionDeclaration": "function () { return this; }"})
-            return result["result"].get("value")
-        return value.get("value")
-
-    def status(self):
-        return self.evaluate("document.getElementById('status').textContent")
-
-    def wait_status(self, probe, timeout, what):
-        """Waits until probe(status text) holds; returns the text."""
-        seen = []
-
-        def check():
-            text = self.status()
-            if not seen or seen[-1] != text:
-                seen.append(text)
-            return text if probe(text) else None
-
-        try:
-            return wait_until(check, timeout, what, interval=0.05)
-        except AssertionError as e:
-            raise AssertionError(f"{e}; the status line read {seen}") from None
-
-    def close(self):
-        self.ws.close()
-
-
-# ---- the test microphone -----------------------------------------------------------------
-
-class _InotifyEvent(ctypes.Structure):
-    _fields_ = [("wd", ctypes.c_int), ("mask", ctypes.c_uint32), ("cookie", ctypes.c_uint32),
-                ("len", ctypes.c_uint32)]
-
-
-class MicFeed:
-    """Speech from espeak-ng as the test microphone plays it (48 kHz mono S16): `lead` s of
-    silence, the spoken text, `tail` s of silence, then digital silence as long as it is read.
-
-    Each stream the program opens plays the file from its start. The opens of the file are
-    timed (inotify), which dates the stream's start to within the few ms between opening the
-    device and starting it."""
-
-    SPEECH_LEVEL = 0.02 * 32768  # the capture's "speech" RMS, as a sample amplitude
-
-    def __init__(self, folder, text, lead=1.0, tail=0.5, voice="cs"):
-        os.makedirs(folder, exist_ok=True)
-        self.raw = os.path.join(folder, "speech.raw")
-        spoken = os.path.join(folder, "speech.wav")
-        subprocess.run(["espeak-ng", "-v", voice, "-s", "165", "-w", spoken, text], check=True)
-        # Trimmed to the speech itself, then padded with exact digital silence; no dither.
-        subprocess.run(["sox", "-D", spoken, "-r", str(MIC_RATE), "-c", "1", "-b", "16", "-e", "signed-integer",
-                        "-t", "raw", self.raw, "silence", "1", "0.01", "0.5%", "reverse", "silence", "1", "0.01",
-                        "0.5%", "reverse", "pad", str(lead), str(tail)], check=True)
-        self.samples = array.array("h")
-        with open(self.raw, "rb") as f:
-            self.samples.frombytes(f.read())
-        if sys.byteorder != "little":
-            self.samples.byteswap()
-        loud = [i for i, s in enumerate(self.samples) if abs(s) >= self.SPEECH_LEVEL]
-        self.speech_start, self.speech_end = loud[0], loud[-1] + 1
-        self.config = os.path.join(folder, "mic.conf")
-        subprocess.run([os.path.join(SOURCE_DIR, "app/tests/testmic/testmic-config"), self.raw, "S16_LE",
-                        str(MIC_RATE), "1", self.config, TESTMIC_DIR], check=True)
-        self.opens = []
-        self._lock = threading.Lock()
-        self._watch()
-
-    def env(self):
-        return {"ALSA_CONFIG_PATH": self.config}
-
-    def seconds(self, samples):
-        return samples / MIC_RATE
-
-    def _watch(self):
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self._fd = libc.inotify_init1(os.O_CLOEXEC)
-        if self._fd < 0 or libc.inotify_add_watch(self._fd, self.raw.encode(), 0x20) < 0:  # IN_OPEN
-            raise OSError(ctypes.get_errno(), "inotify")
-
-        def run():
-            while True:
-                try:
-                    data = os.read(self._fd, 4096)
-                except OSError:
-                    return
-                now = time.monotonic()
-                with self._lock:
-                    self.opens.extend([now] * (len(data) // ctypes.sizeof(_InotifyEvent)))
-
-        threading.Thread(target=run, daemon=True).start()
-
-    def last_open_before(self, moment):
-        with self._lock:
-            earlier = [t for t in self.opens if t <= moment]
-        return earlier[-1] if earlier else None
-
-    def align(self, recorded):
-        """The feed position of the first recorded 16 kHz sample: the offset at which every
-        recorded sample equals every third sample of the feed within one step, or None."""
-        feed = self.samples
-        n = len(recorded)
-        threshold = 1000
-        first = next((k for k, s in enumerate(recorded) if abs(s) >= threshold), None)
-        if first is None:
-            return None
-
-        def at(j):
-            return feed[j] if 0 <= j < len(feed) else 0
-
-        for j in range(len(feed)):
-            if abs(feed[j] - recorded[first]) > 1:
-                continue
-            offset = j - 3 * first
-            if all(abs(at(offset + 3 * k) - recorded[k]) <= 1 for k in range(first, min(n, first + 400))):
-                if all(abs(at(offset + 3 * k) - recorded[k]) <= 1 for k in range(n)):
-                    return offset
-        return None
-
-
-def silent_mic(folder):
-    """The environment of a test microphone that plays one second of silence (and then more)."""
-    os.makedirs(folder, exist_ok=True)
-    raw, config = os.path.join(folder, "silence.raw"), os.path.join(folder, "mic.conf")
-    with open(raw, "wb") as f:
-        f.write(bytes(2 * MIC_RATE))
-    subprocess.run([os.path.join(SOURCE_DIR, "app/tests/testmic/testmic-config"), raw, "S16_LE", str(MIC_RATE), "1",
-                    config, TESTMIC_DIR], check=True)
-    return {"ALSA_CONFIG_PATH": config}
-
-
-def read_wav(data):
-    """(channels, rate, bits, format tag, samples) of a PCM WAV file in memory."""
-    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise AssertionError(f"not a WAV file: {data[:12]!r}")
-    pos, fmt, samples = 12, None, None
-    while pos + 8 <= len(data):
-        chunk, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
-        body = data[pos + 8:pos + 8 + size]
-        if chunk == b"fmt ":
-            tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", body[:16])
-            fmt = (channels, rate, bits, tag)
-        elif chunk == b"data":
-            samples = array.array("h")
-            samples.frombytes(body[:len(body) // 2 * 2])
-            if sys.byteorder != "little":
-                samples.byteswap()
-        pos += 8 + size + (size & 1)
-    if fmt is None or samples is None:
-        raise AssertionError("the WAV file has no fmt or data chunk")
-    return (*fmt, samples)
-
-
-# ---- loopback stand-ins of the web services ------------------------------------------------
-
-class Request:
-    def __init__(self, method, path, headers, body, arrived):
-        self.method, self.path, self.headers, self.body = method, path, headers, body
-        self.arrived = arrived  # time.monotonic() when the request's head was in
-        self.replied = None     # ... when the reply was written
-
-    def json(self):
-        return json.loads(self.body)
-
-    def form(self):
-        """{name: (filename, content type, bytes)} of a multipart/form-data body."""
-        found = re.search(r'boundary="?([^";]+)"?', self.headers.get("Content-Type", ""))
-        if not found:
-            raise AssertionError(f"not a multipart body: {self.headers.get('Content-Type')}")
-        delimiter = b"--" + found.group(1).encode()
-        parts = {}
-        for part in self.body.split(delimiter)[1:]:
-            if part.startswith(b"--"):
-                break
-            head, _, content = part[2:].partition(b"\r\n\r\n")
-            content = content[:-2] if content.endswith(b"\r\n") else content
-            headers = dict(line.split(": ", 1) for line in head.decode().split("\r\n") if ": " in line)
-            disposition = headers.get("Content-Disposition", "")
-            name = re.search(r'\bname="([^"]*)"', disposition)
-            filename = re.search(r'\bfilename="([^"]*)"', disposition)
-            parts[name.group(1) if name else ""] = (filename.group(1) if filename else None,
-                                                    headers.get("Content-Type"), content)
-        return parts
-
-
-class MockService:
-    """An HTTP server on 127.0.0.1 that records every request and answers through
-    `respond(request) -> (status, content type, body bytes)`."""
-
-    def __init__(self, respond):
-        self.respond = respond
-        self.requests = []
-        self._lock = threading.Lock()
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *_):
-                pass
-
-            def _handle(self):
-                arrived = time.monotonic()
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                request = Request(self.command, self.path, dict(self.headers.items()), body, arrived)
-                with service._lock:
-                    service.requests.append(request)
-                status, content_type, payload = service.respond(request)
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
-                self.wfile.flush()
-                request.replied = time.monotonic()
-
-            do_GET = do_POST = _handle
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def taken(self):
-        with self._lock:
-            return list(self.requests)
-
-    def reset(self):
-        with self._lock:
-            self.requests.clear()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def rewrite(text):
-    """The chat stand-in's fixed transform of the user message."""
-    return f"Upraveno: {text} ✔"
-
-
-class Services:
-    """The speech and chat service, the speech synthesis service and the model file host.
-
-    The chat stand-in answers rewrite(user message), or `chat_status` when that is not 200."""
-
-    def __init__(self, transcript):
-        self.transcript = transcript
-        self.chat_status = 200
-        self.openai = MockService(self._openai)
-        self.elevenlabs = MockService(lambda r: (404, "text/plain", b"not here"))
-        self.models = MockService(lambda r: (404, "text/plain", b"not here"))
-
-    def _openai(self, request):
-        if request.path == "/v1/audio/transcriptions":
-            return 200, "application/json", json.dumps({"text": self.transcript}).encode()
-        if request.path == "/v1/chat/completions":
-            if self.chat_status != 200:
-                return self.chat_status, "application/json", b'{"error":{"message":"stand-in failure"}}'
-            user = [m["content"] for m in request.json()["messages"] if m["role"] == "user"][0]
-            reply = {"choices": [{"index": 0, "message": {"role": "assistant", "content": rewrite(user)}}]}
-            return 200, "application/json", json.dumps(reply, ensure_ascii=False).encode()
-        return 404, "text/plain", b"unknown path"
-
-    def env(self):
-        return {"HALVORO_OPENAI_BASE_URL": self.openai.url,
-                "HALVORO_ELEVENLABS_BASE_URL": self.elevenlabs.url,
-                "HALVORO_MODELS_BASE_URL": self.models.url}
-
-    def reset(self):
-        for service in (self.openai, self.elevenlabs, self.models):
-            service.reset()
-
-    def requests(self, path):
-        return [r for r in self.openai.taken() if r.path == path]
-
-    def close(self):
-        for service in (self.openai, self.elevenlabs, self.models):
-            service.close()
-
+# ---- the latency of a dictation -----------------------------------------------------------
 
 def latency(mic, offset, recorded, transcription, chat, pasted):
     """The road from the end of speech to the text in the target, in seconds, from the
