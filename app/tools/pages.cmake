@@ -2,7 +2,10 @@
 # carries (the page glue script, the application configuration, the window icon).
 
 add_executable(embed_pages ${CMAKE_CURRENT_LIST_DIR}/embed_pages.cpp ${CMAKE_SOURCE_DIR}/app/src/shell/csp.cpp)
-target_include_directories(embed_pages PRIVATE ${CMAKE_SOURCE_DIR}/app/src)
+# The generator shares the CSP hashing with the shell, compiled in directly: the shell's
+# library itself carries what the generator makes.
+target_include_directories(embed_pages PRIVATE
+  ${CMAKE_BINARY_DIR}/modules/halvoro_shell ${CMAKE_BINARY_DIR}/modules/halvoro_common)
 target_link_libraries(embed_pages PRIVATE PkgConfig::BROTLI PkgConfig::OPENSSL nlohmann_json::nlohmann_json)
 
 # halvoro_embed_pages(TARGET SOURCE_DIR dir SYMBOL name FILES /key...)
@@ -23,23 +26,14 @@ function(halvoro_embed_pages target)
     COMMENT "Embedding the pages of ${ARG_SOURCE_DIR}"
     VERBATIM)
   add_library(${target} STATIC ${dir}/pages.cpp)
-  target_link_libraries(${target} PUBLIC halvoro_core)
+  target_link_libraries(${target} PUBLIC halvoro_shell)
 endfunction()
 
-# The product's pages, once all four exist.
-set(halvoro_page_keys /index.html /vendor/hlcore.js /overlay.html /app.js)
-set(halvoro_pages_complete TRUE)
-foreach(key IN LISTS halvoro_page_keys)
-  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src${key})
-    set(halvoro_pages_complete FALSE)
-  endif()
-endforeach()
-if(halvoro_pages_complete)
-  halvoro_embed_pages(halvoro_pages SOURCE_DIR ${CMAKE_SOURCE_DIR}/src SYMBOL embedded_pages
-                      FILES ${halvoro_page_keys})
-endif()
+# The product's pages.
+halvoro_embed_pages(halvoro_pages SOURCE_DIR ${CMAKE_SOURCE_DIR}/src SYMBOL embedded_pages
+                    FILES /index.html /vendor/hlcore.js /overlay.html /app.js)
 
-# The shell's own files, linked into halvoro_core.
+# The shell's own files, linked into the shell's library.
 set(shell_resources_dir ${CMAKE_BINARY_DIR}/generated/shell)
 set(shell_resources
   glue_js=${CMAKE_SOURCE_DIR}/app/src/shell/glue.js
@@ -58,4 +52,4 @@ add_custom_command(
   COMMENT "Embedding the shell's glue script, configuration and icon"
   VERBATIM)
 add_library(halvoro_shell_resources STATIC ${shell_resources_dir}/resources.cpp)
-target_link_libraries(halvoro_core PUBLIC halvoro_shell_resources)
+target_link_libraries(halvoro_shell PUBLIC halvoro_shell_resources)

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "audio/recording.hpp"
-#include "main/config.hpp"
+#include "settings/config.hpp"
 
 namespace halvoro {
 

@@ -129,7 +129,7 @@ std::vector<std::string> list_mics() {
 std::vector<std::string> list_models() { return models::collect_model_ids(models::MODEL_CATALOGUE); }
 
 Result<std::string> download_model(const std::string& id, AppState& state) {
-  auto path = models::download(id);
+  auto path = models::download(id, config_dir() / "models");
   if (!path) return fail(path.error());
   const Status saved = state.config.with([&](Config& c) {
     c.whisper_model_path = *path;
@@ -176,20 +176,20 @@ Result<std::string> stop_dictation(shell::App& app, AppState& state) {
   auto wav = audio::Recording::stop(std::move(*recording));
   if (!wav) return fail(wav.error());
   const Config config = get_config(state);
-  return transcribe_audio(*wav, config);
+  return transcribe_audio(*wav, config.openai_api_key);
 }
 
 Result<std::string> compose_text(const std::string& raw, const std::string& system, const std::string& /*mode*/,
                                  AppState& state) {
   const Config config = get_config(state);
-  return compose_with_ai(raw, system, config);
+  return compose_with_ai(raw, system, config.openai_api_key);
 }
 
 Status inject_text(const std::string& text) { return paste_text(text); }
 
 Result<std::string> speak(const std::string& text, AppState& state) {
   const Config config = get_config(state);
-  auto audio = synthesize_speech(text, config);
+  auto audio = synthesize_speech(text, config.elevenlabs_api_key, config.elevenlabs_voice_id);
   if (!audio) return fail(audio.error());
   return base64_encode(*audio);
 }

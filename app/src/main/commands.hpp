@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "main/app_state.hpp"
-#include "main/config.hpp"
+#include "settings/config.hpp"
 #include "shell/shell.hpp"
 
 namespace halvoro {

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "main/commands.hpp"
 #include "platform/init.hpp"
 #include "shell/context.hpp"
+#include "shell/gtk/gtk_platform.hpp"
 #include "shell/pages.hpp"
 
 namespace halvoro {
@@ -42,16 +41,6 @@ bool handle_autostart(shell::App& app, std::string_view command, const nlohmann:
 }
 
 }  // namespace
-
-Config load_config() {
-  std::ifstream file(config_path(), std::ios::binary);
-  if (!file) return Config::defaults();
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return Config::defaults();
-  auto config = Config::from_json_text(text.str());
-  return config ? std::move(*config) : Config::defaults();
-}
 
 Status on_setup(shell::App& app, const std::string& hotkey) {
   auto& services = app.state<Services>();
@@ -127,7 +116,7 @@ int run_program() {
           .manage<AppState>(std::move(config))
           .setup([hotkey](shell::App& app) { return on_setup(app, hotkey); })
           .invoke_handler(dispatch_invoke)
-          .run(std::move(*context));
+          .run(std::move(*context), shell::gtk_platform);
   if (!status) {
     std::fprintf(stderr, "Halvoro se nepoda\u0159ilo spustit: %s\n", status.error().c_str());
     return 101;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "main/config.hpp"
+#include "settings/config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/hotkey.hpp"
 #include "shell/shell.hpp"
@@ -19,9 +19,6 @@ struct Services {
   platform::LaunchAtLogin launch_at_login;
   platform::GlobalShortcuts shortcuts;
 };
-
-// The settings file's record, or the defaults when it cannot be read or parsed. Never writes.
-Config load_config();
 
 // Registers `hotkey`, enables launch at login and puts the tray icon with its menu up.
 Status on_setup(shell::App& app, const std::string& hotkey);

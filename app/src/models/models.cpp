@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "main/config.hpp"
 
 namespace halvoro::models {
 namespace {
@@ -111,12 +110,11 @@ std::vector<std::string> collect_model_ids(std::span<const ModelEntry> catalogue
   return ids;
 }
 
-Result<std::string> download(std::string_view id, std::chrono::milliseconds timeout) {
+Result<std::string> download(std::string_view id, const fs::path& folder, std::chrono::milliseconds timeout) {
   const auto entry = std::find_if(MODEL_CATALOGUE.begin(), MODEL_CATALOGUE.end(),
                                   [id](const ModelEntry& e) { return e.id == id; });
   if (entry == MODEL_CATALOGUE.end()) return fail("neznámý model: " + std::string(id));
 
-  const fs::path folder = config_dir() / "models";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());

@@ -1,16 +1,16 @@
-// The downloadable speech-model files and their download into the models folder
-// ("models" in the settings folder).
+// The downloadable speech-model files and their download into a models folder.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
-#include "transcribe/http.hpp"
+#include "net/http.hpp"
 
 namespace halvoro::models {
 
@@ -30,9 +30,10 @@ inline constexpr std::array<ModelEntry, 5> MODEL_CATALOGUE{{
 // The ids of the catalogue, in its order.
 std::vector<std::string> collect_model_ids(std::span<const ModelEntry> catalogue = MODEL_CATALOGUE);
 
-// Fetches the model file unless a non-empty one is there already; returns its full path.
-// The body goes to "<name>.part" beside it, which a failed transfer leaves behind and a
-// complete one renames over the final name.
-Result<std::string> download(std::string_view id, std::chrono::milliseconds timeout = http::kDownloadTimeout);
+// Fetches the model file into `folder` (created when missing) unless a non-empty one is
+// there already; returns its full path. The body goes to "<name>.part" beside it, which a
+// failed transfer leaves behind and a complete one renames over the final name.
+Result<std::string> download(std::string_view id, const std::filesystem::path& folder,
+                             std::chrono::milliseconds timeout = http::kDownloadTimeout);
 
 }  // namespace halvoro::models

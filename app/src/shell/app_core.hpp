@@ -86,10 +86,6 @@ struct AppCore {
   std::vector<std::string> windows_;
 };
 
-// The platform's event loop (src/shell/gtk): opens the display, builds the context's
-// windows, calls core.start(), and runs until quit.
-Result<int> run_platform(AppCore& core);
-
 // A menu accelerator such as "Ctrl+Shift+Q": modifiers and one key, named as in
 // kAcceleratorKeys or a single printable ASCII character (letters in upper case).
 struct Accelerator {

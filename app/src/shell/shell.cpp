@@ -257,11 +257,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
-Result<int> Builder::run(Context context) {
+Result<int> Builder::run(Context context, Platform platform) {
   if (!core_) return fail("the shell was already run");
   if (!core_->builder_error.empty()) return fail(core_->builder_error);
   core_->context = std::move(context);
-  auto status = run_platform(*core_);
+  auto status = platform(*core_);
   // Once the loop has run, the services and state given to the builder may hold threads and
   // work in progress; they are left alone as the process ends.
   if (core_->started) (void)core_.release();

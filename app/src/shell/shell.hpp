@@ -10,7 +10,7 @@
 //                       .manage<AppState>(std::move(config))
 //                       .setup([](shell::App& app) { return on_setup(app); })
 //                       .invoke_handler(dispatch_invoke)
-//                       .run(std::move(*context));
+//                       .run(std::move(*context), shell::gtk_platform);
 //     if (!status) { /* fatal: status.error() */ }
 //     return *status;
 //   }
@@ -204,7 +204,10 @@ class Builder {
   // `App::exit`. Returns that exit status, or why the shell could not be built or run.
   // What the builder was given is kept alive, never destroyed, once the loop has run: the
   // process is ending, and state such as a running recording is not to be torn down.
-  Result<int> run(Context context);
+  // `platform` is the event loop of a toolkit backend (shell/gtk's `gtk_platform`): it opens
+  // the display, builds the context's windows, starts the core and runs until quit.
+  using Platform = Result<int> (*)(AppCore& core);
+  Result<int> run(Context context, Platform platform);
 
  private:
   Builder& add_state(std::type_index type, std::shared_ptr<void> value);

@@ -50,14 +50,14 @@ http::Request json_post(std::string url, std::string body, std::chrono::millisec
 
 }  // namespace
 
-Result<std::string> transcribe_audio(const audio::WavBuffer& wav, const Config& config,
+Result<std::string> transcribe_audio(const audio::WavBuffer& wav, std::string_view openai_api_key,
                                      std::chrono::milliseconds timeout) {
-  if (config.openai_api_key.empty()) return fail("chybí OpenAI klíč (Nastavení)");
+  if (openai_api_key.empty()) return fail("chybí OpenAI klíč (Nastavení)");
 
   http::Request request;
   request.method = http::Method::post;
   request.url = http::base_url(http::Service::openai) + "/v1/audio/transcriptions";
-  request.headers.push_back({"Authorization", "Bearer " + config.openai_api_key});
+  request.headers.push_back({"Authorization", "Bearer " + std::string(openai_api_key)});
   request.form.push_back({"model", "whisper-1", "", ""});
   request.form.push_back({"file", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
                           "audio.wav", "audio/wav"});
@@ -73,9 +73,9 @@ Result<std::string> transcribe_audio(const audio::WavBuffer& wav, const Config& 
   return trim_unicode_whitespace(text->get_ref<const std::string&>());
 }
 
-Result<std::string> compose_with_ai(const std::string& raw, const std::string& system, const Config& config,
-                                    std::chrono::milliseconds timeout) {
-  if (config.openai_api_key.empty()) return fail("chybí OpenAI klíč");
+Result<std::string> compose_with_ai(const std::string& raw, const std::string& system,
+                                    std::string_view openai_api_key, std::chrono::milliseconds timeout) {
+  if (openai_api_key.empty()) return fail("chybí OpenAI klíč");
 
   json messages = json::array();
   messages.push_back(json::object({{"content", system}, {"role", "system"}}));
@@ -87,7 +87,7 @@ Result<std::string> compose_with_ai(const std::string& raw, const std::string& s
 
   http::Request request =
       json_post(http::base_url(http::Service::openai) + "/v1/chat/completions", compact(body), timeout);
-  request.headers.push_back({"Authorization", "Bearer " + config.openai_api_key});
+  request.headers.push_back({"Authorization", "Bearer " + std::string(openai_api_key)});
 
   Result<std::string> reply_body = exchange(request, "OpenAI compose ");
   if (!reply_body) return fail(reply_body.error());
@@ -101,20 +101,20 @@ Result<std::string> compose_with_ai(const std::string& raw, const std::string& s
   return trim_unicode_whitespace(content->get_ref<const std::string&>());
 }
 
-Result<std::vector<std::uint8_t>> synthesize_speech(const std::string& text, const Config& config,
-                                                    std::chrono::milliseconds timeout) {
-  if (config.elevenlabs_api_key.empty()) return fail("chybí ElevenLabs klíč");
+Result<std::vector<std::uint8_t>> synthesize_speech(const std::string& text, std::string_view elevenlabs_api_key,
+                                                    std::string_view voice_id, std::chrono::milliseconds timeout) {
+  if (elevenlabs_api_key.empty()) return fail("chybí ElevenLabs klíč");
 
   // One path segment whatever the identifier holds: a "/", "?" or ".." cannot reach
   // another endpoint of the service with the user's key.
   const std::string url = http::base_url(http::Service::elevenlabs) + "/v1/text-to-speech/" +
-                          http::encode_path_segment(config.elevenlabs_voice_id);
+                          http::encode_path_segment(voice_id);
   json body = json::object();
   body["model_id"] = "eleven_multilingual_v2";
   body["text"] = text;
 
   http::Request request = json_post(url, compact(body), timeout);
-  request.headers.push_back({"xi-api-key", config.elevenlabs_api_key});
+  request.headers.push_back({"xi-api-key", std::string(elevenlabs_api_key)});
 
   Result<std::string> audio = exchange(request, "ElevenLabs ");
   if (!audio) return fail(audio.error());

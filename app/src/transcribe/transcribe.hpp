@@ -5,27 +5,30 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/wav.hpp"
 #include "common/result.hpp"
-#include "main/config.hpp"
-#include "transcribe/http.hpp"
+#include "net/http.hpp"
 
 namespace halvoro {
 
 // Sends the WAV file (a complete file in memory) unchanged; returns the transcript
 // trimmed of Unicode white space.
-Result<std::string> transcribe_audio(const audio::WavBuffer& wav, const Config& config,
+Result<std::string> transcribe_audio(const audio::WavBuffer& wav, std::string_view openai_api_key,
                                      std::chrono::milliseconds timeout = http::kRequestTimeout);
 
 // Rewrites `raw` following the instruction `system`; a reply without text gives `raw`
 // back. The result is trimmed of Unicode white space.
-Result<std::string> compose_with_ai(const std::string& raw, const std::string& system, const Config& config,
+Result<std::string> compose_with_ai(const std::string& raw, const std::string& system,
+                                    std::string_view openai_api_key,
                                     std::chrono::milliseconds timeout = http::kRequestTimeout);
 
 // The audio bytes of the service's reply, unchanged.
-Result<std::vector<std::uint8_t>> synthesize_speech(
-    const std::string& text, const Config& config, std::chrono::milliseconds timeout = http::kRequestTimeout);
+// `voice_id` is the service's voice identifier, sent as one path segment.
+Result<std::vector<std::uint8_t>> synthesize_speech(const std::string& text, std::string_view elevenlabs_api_key,
+                                                    std::string_view voice_id,
+                                                    std::chrono::milliseconds timeout = http::kRequestTimeout);
 
 }  // namespace halvoro

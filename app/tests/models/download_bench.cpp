@@ -17,7 +17,7 @@
 #include <string>
 
 #include "models/models.hpp"
-#include "transcribe/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -84,7 +84,6 @@ void BM_ModelDownload200MB(benchmark::State& state) {
   char pattern[] = "/tmp/halvoro-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
   halvoro::testing::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", root.string());
   LoopbackServer server(stream_body);
   env.set("HALVORO_MODELS_BASE_URL", server.url());
   const fs::path model = root / "Halvoro" / "models" / "ggml-medium.bin";
@@ -99,7 +98,7 @@ void BM_ModelDownload200MB(benchmark::State& state) {
     const bool peak_reset = reset_peak();
     const long before = peak_reset ? status_kib("VmRSS:") : status_kib("VmHWM:");
     const auto start = std::chrono::steady_clock::now();
-    const auto path = halvoro::models::download("medium");
+    const auto path = halvoro::models::download("medium", root / "Halvoro" / "models");
     download_seconds = seconds_since(start);
     growth_kib = status_kib("VmHWM:") - before;
     state.SetIterationTime(download_seconds);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "models/models.hpp"
-#include "transcribe/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace halvoro::models {
 namespace {
@@ -39,14 +39,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// XDG_CONFIG_HOME is a fresh temporary folder; the models host is a loopback server.
+// The models folder is in a fresh temporary folder; the models host is a loopback server.
 class ModelDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/halvoro-models-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    env_.set("XDG_CONFIG_HOME", root_.string());
     models_ = root_ / "Halvoro" / "models";
   }
   void TearDown() override {
@@ -78,7 +77,7 @@ TEST(ModelCatalogue, IdsAndFilesInOrder) {
 TEST_F(ModelDownload, UnknownIdsTouchNeitherDiskNorNetwork) {
   serve_reply(http_reply(200, "OK", "x"));
   for (const char* id : {"Tiny", " tiny", "tiny ", "", "large", "ggml-tiny.bin", "../tiny"}) {
-    const auto path = download(id);
+    const auto path = download(id, models_);
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), std::string("neznámý model: ") + id);
   }
@@ -90,7 +89,7 @@ TEST_F(ModelDownload, StreamsTheFileUnderTheHostsPath) {
   const std::string body = model_bytes(300'000, 1);  // several 64 KiB buffers
   serve([&body](const RecordedRequest&, Connection& c) { c.send(http_reply(200, "OK", body)); },
         "/resolve/main/");
-  const auto path = download("base");
+  const auto path = download("base", models_);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, (models_ / "ggml-base.bin").string());
   EXPECT_EQ(read_file(*path), body);
@@ -106,13 +105,13 @@ TEST_F(ModelDownload, StreamsTheFileUnderTheHostsPath) {
 TEST_F(ModelDownload, ExistingNonEmptyFileIsTrustedAndEmptyOneReplaced) {
   serve_reply(http_reply(200, "OK", "fresh model"));
   write_file(models_ / "ggml-small.bin", "old");
-  const auto kept = download("small");
+  const auto kept = download("small", models_);
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_EQ(read_file(*kept), "old");
   EXPECT_EQ(server_->connections(), 0);
 
   write_file(models_ / "ggml-medium.bin", "");
-  const auto replaced = download("medium");
+  const auto replaced = download("medium", models_);
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(read_file(*replaced), "fresh model");
   EXPECT_EQ(server_->connections(), 1);
@@ -124,7 +123,7 @@ TEST_F(ModelDownload, UnsuccessfulStatusCreatesNoPartFile) {
         std::pair{503, "stažení modelu selhalo: 503 Service Unavailable"},
         std::pair{599, "stažení modelu selhalo: 599 <unknown status code>"}}) {
     serve_reply(http_reply(status, "Nope", "error page"));
-    const auto path = download("tiny");
+    const auto path = download("tiny", models_);
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), message);
     EXPECT_FALSE(fs::exists(models_ / "ggml-tiny.part"));
@@ -143,13 +142,13 @@ TEST_F(ModelDownload, CutTransferLeavesThePartFileAndTheNextAttemptStartsOver) {
       c.send(http_reply(200, "OK", second));
     }
   });
-  const auto cut = download("large-v3");
+  const auto cut = download("large-v3", models_);
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().find("transfer closed"), std::string::npos) << cut.error();
   EXPECT_EQ(read_file(models_ / "ggml-large-v3.part"), first);
   EXPECT_FALSE(fs::exists(models_ / "ggml-large-v3.bin"));
 
-  const auto again = download("large-v3");
+  const auto again = download("large-v3", models_);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(read_file(*again), second);
   EXPECT_FALSE(fs::exists(models_ / "ggml-large-v3.part"));
@@ -167,28 +166,26 @@ TEST_F(ModelDownload, RedirectsAreFollowedOnlyToHttp) {
       c.send(http_reply(307, "Again", "", "Location: " + request.target + "x\r\n"));
     }
   });
-  const auto followed = download("tiny");
+  const auto followed = download("tiny", models_);
   ASSERT_TRUE(followed.ok()) << followed.error();
   EXPECT_EQ(read_file(*followed), "tiny model");
 
-  const auto to_file = download("base");
+  const auto to_file = download("base", models_);
   ASSERT_FALSE(to_file.ok());
   EXPECT_EQ(to_file.error(), "odmítnuto přesměrování z http na file");
 
   const int before = server_->connections();
-  const auto endless = download("small");
+  const auto endless = download("small", models_);
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(server_->connections() - before, 11);
   EXPECT_FALSE(fs::exists(models_ / "ggml-small.part"));
 }
 
-TEST_F(ModelDownload, WithoutConfigBaseTheFolderIsBelowTheCurrentDirectory) {
+TEST_F(ModelDownload, ARelativeFolderGivesARelativePath) {
   serve_reply(http_reply(200, "OK", "m"));
-  env_.unset("XDG_CONFIG_HOME");
-  env_.unset("HOME");
   const fs::path previous = fs::current_path();
   fs::current_path(root_);
-  const auto path = download("tiny");
+  const auto path = download("tiny", fs::path(".") / "Halvoro" / "models");
   fs::current_path(previous);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, "./Halvoro/models/ggml-tiny.bin");
@@ -199,13 +196,13 @@ TEST_F(ModelDownload, FileSystemFailuresGiveTheSystemsDescription) {
   serve_reply(http_reply(200, "OK", "m"));
   // A ".part" that is a folder cannot be opened for writing.
   fs::create_directories(models_ / "ggml-tiny.part");
-  EXPECT_EQ(download("tiny").error(), "Is a directory");
+  EXPECT_EQ(download("tiny", models_).error(), "Is a directory");
   EXPECT_FALSE(fs::exists(models_ / "ggml-tiny.bin"));
 
   // A settings folder that is a file cannot hold the models folder.
   fs::remove_all(root_ / "Halvoro");
   write_file(root_ / "Halvoro", "");
-  EXPECT_EQ(download("tiny").error(), "Not a directory");
+  EXPECT_EQ(download("tiny", models_).error(), "Not a directory");
 }
 
 TEST_F(ModelDownload, SilentServerEndsTheDownloadAfterTheTimeOut) {
@@ -213,7 +210,7 @@ TEST_F(ModelDownload, SilentServerEndsTheDownloadAfterTheTimeOut) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\na");
     c.hold(30s);
   });
-  const auto path = download("tiny", 1s);
+  const auto path = download("tiny", models_, 1s);
   ASSERT_FALSE(path.ok());
   EXPECT_NE(path.error().find("too slow"), std::string::npos) << path.error();
   EXPECT_EQ(read_file(models_ / "ggml-tiny.part"), "a");

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/desktop_support.hpp"
+#include "support/desktop_support.hpp"
 #include "platform/init.hpp"
 
 #include <gdk/gdkx.h>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop_support.hpp"
+#include "support/desktop_support.hpp"
 
 namespace halvoro::platform {
 namespace {

@@ -117,7 +117,6 @@ TEST(EmbeddedPages, FixtureTableKeysOrderBytesAndHashes) {
   EXPECT_FALSE(brotli_decompress("not brotli", 10));
 }
 
-#ifdef HALVORO_HAVE_PAGES
 TEST(EmbeddedPages, ProductTable) {
   const EmbeddedPages& pages = embedded_pages();
   EXPECT_EQ(keys(pages),
@@ -138,7 +137,6 @@ TEST(EmbeddedPages, ProductTable) {
         << key << " has no style nonce placeholder";
   }
 }
-#endif
 
 }  // namespace
 }  // namespace halvoro::shell

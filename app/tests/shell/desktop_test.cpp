@@ -18,6 +18,7 @@
 
 #include "fixture_pages.hpp"
 #include "shell/context.hpp"
+#include "shell/gtk/gtk_platform.hpp"
 #include "shell/csp.hpp"
 #include "shell/shell.hpp"
 
@@ -126,7 +127,7 @@ class Shell : public ::testing::Test {
               }
               return true;
             })
-            .run(std::move(*context));
+            .run(std::move(*context), gtk_platform);
     if (driver.joinable()) driver.join();
     return result;
   }

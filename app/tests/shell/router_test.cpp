@@ -285,14 +285,20 @@ TEST_F(Router, WindowsAreFoundWhileTheyLive) {
   EXPECT_EQ(backend->quit_status, 3);
 }
 
+// A platform that must not be reached: misuse is reported before the loop would start.
+Result<int> never_run(AppCore&) {
+  ADD_FAILURE() << "the platform was started";
+  return 0;
+}
+
 TEST(Builder, MisuseIsReportedByRun) {
-  auto twice = Builder().manage<int>(1).manage<int>(2).run(*build_context(fixture_pages()));
+  auto twice = Builder().manage<int>(1).manage<int>(2).run(*build_context(fixture_pages()), never_run);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "state of type int is managed twice");
   auto taken = Builder()
                    .plugin({"autostart", nullptr, nullptr})
                    .plugin({"autostart", nullptr, nullptr})
-                   .run(*build_context(fixture_pages()));
+                   .run(*build_context(fixture_pages()), never_run);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "the plugin name \"autostart\" is empty or taken");
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
+#include "settings/config.hpp"
 #include "transcribe/transcribe.hpp"
 
 namespace halvoro {
@@ -87,7 +88,7 @@ TEST_F(CloudRequests, TranscriptionSendsTheFormAndTrimsTheTranscript) {
   // U+00A0 and U+3000 around the word are Unicode white space too.
   serve(http_reply(200, "OK", "{\"text\":\"  \xC2\xA0slovo\xE3\x80\x80\\n\",\"x\":1}"));
   const std::vector<std::uint8_t> wav = sample_wav();
-  const auto transcript = transcribe_audio(wav, keys());
+  const auto transcript = transcribe_audio(wav, keys().openai_api_key);
   ASSERT_TRUE(transcript.ok()) << transcript.error();
   EXPECT_EQ(*transcript, "slovo");
 
@@ -112,7 +113,7 @@ TEST_F(CloudRequests, TranscriptionSendsTheFormAndTrimsTheTranscript) {
 
 TEST_F(CloudRequests, ComposeSendsCompactSortedJson) {
   serve(http_reply(200, "OK", R"({"choices":[{"message":{"content":"\n Hotovo. \t"}}]})"));
-  const auto text = compose_with_ai("ahoj \"světe\"\n\x01", "Jsi editor.", keys());
+  const auto text = compose_with_ai("ahoj \"světe\"\n\x01", "Jsi editor.", keys().openai_api_key);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "Hotovo.");
 
@@ -130,7 +131,7 @@ TEST_F(CloudRequests, ComposeSendsCompactSortedJson) {
 TEST_F(CloudRequests, SpeechSendsKeyHeaderAndReturnsTheBytes) {
   const std::string audio("ID3\x00\xFF\xFB\r\n", 8);
   serve(http_reply(200, "OK", audio, "Content-Type: audio/mpeg\r\n"));
-  const auto bytes = synthesize_speech("Dobrý den", keys());
+  const auto bytes = synthesize_speech("Dobrý den", keys().elevenlabs_api_key, keys().elevenlabs_voice_id);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), audio);
 
@@ -157,7 +158,7 @@ TEST_F(CloudRequests, VoiceIdentifierStaysOnePathSegment) {
   for (const auto& c : cases) {
     Config config = keys();
     config.elevenlabs_voice_id = c.voice;
-    const auto bytes = synthesize_speech("x", config);
+    const auto bytes = synthesize_speech("x", config.elevenlabs_api_key, config.elevenlabs_voice_id);
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     EXPECT_EQ(server_->requests().back().target, c.target) << c.voice;
   }
@@ -185,9 +186,9 @@ TEST_F(CloudRequests, UnsuccessfulStatusesBecomeTheRequestsMessage) {
     serve(http_reply(c.status, "Whatever", R"({"error":{"message":"secret detail"}})"));
     Config config = keys();
     config.openai_api_key = " ";  // a blank key is not empty: it is sent
-    const auto transcript = transcribe_audio(sample_wav(), config);
-    const auto composed = compose_with_ai("text", "system", config);
-    const auto speech = synthesize_speech("text", config);
+    const auto transcript = transcribe_audio(sample_wav(), config.openai_api_key);
+    const auto composed = compose_with_ai("text", "system", config.openai_api_key);
+    const auto speech = synthesize_speech("text", config.elevenlabs_api_key, config.elevenlabs_voice_id);
     ASSERT_FALSE(transcript.ok());
     ASSERT_FALSE(composed.ok());
     ASSERT_FALSE(speech.ok());
@@ -203,9 +204,9 @@ TEST_F(CloudRequests, EmptyKeysFailAtOnceWithoutConnecting) {
   Config config = keys();
   config.openai_api_key.clear();
   config.elevenlabs_api_key.clear();
-  EXPECT_EQ(transcribe_audio(sample_wav(), config).error(), "chybí OpenAI klíč (Nastavení)");
-  EXPECT_EQ(compose_with_ai("a", "b", config).error(), "chybí OpenAI klíč");
-  EXPECT_EQ(synthesize_speech("a", config).error(), "chybí ElevenLabs klíč");
+  EXPECT_EQ(transcribe_audio(sample_wav(), config.openai_api_key).error(), "chybí OpenAI klíč (Nastavení)");
+  EXPECT_EQ(compose_with_ai("a", "b", config.openai_api_key).error(), "chybí OpenAI klíč");
+  EXPECT_EQ(synthesize_speech("a", config.elevenlabs_api_key, config.elevenlabs_voice_id).error(), "chybí ElevenLabs klíč");
   EXPECT_EQ(server_->connections(), 0);
 }
 
@@ -216,9 +217,9 @@ TEST_F(CloudRequests, KeysWithControlCharactersAreRefusedBeforeSending) {
     Config config = keys();
     config.openai_api_key = key;
     config.elevenlabs_api_key = key;
-    const auto transcript = transcribe_audio(sample_wav(), config);
-    const auto composed = compose_with_ai("a", "b", config);
-    const auto speech = synthesize_speech("a", config);
+    const auto transcript = transcribe_audio(sample_wav(), config.openai_api_key);
+    const auto composed = compose_with_ai("a", "b", config.openai_api_key);
+    const auto speech = synthesize_speech("a", config.elevenlabs_api_key, config.elevenlabs_voice_id);
     EXPECT_FALSE(transcript.ok());
     EXPECT_FALSE(composed.ok());
     ASSERT_FALSE(speech.ok());
@@ -228,27 +229,27 @@ TEST_F(CloudRequests, KeysWithControlCharactersAreRefusedBeforeSending) {
 
   Config tab = keys();
   tab.elevenlabs_api_key = "el\ttab";
-  ASSERT_TRUE(synthesize_speech("a", tab).ok());
+  ASSERT_TRUE(synthesize_speech("a", tab.elevenlabs_api_key, tab.elevenlabs_voice_id).ok());
   EXPECT_EQ(only_request().header("xi-api-key"), "el\ttab");
 }
 
 TEST_F(CloudRequests, RepliesThatAreNotJsonAreErrorsForTheTextRequests) {
   serve(http_reply(200, "OK", "<html>busy</html>"));
-  const auto transcript = transcribe_audio(sample_wav(), keys());
-  const auto composed = compose_with_ai("a", "b", keys());
+  const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key);
+  const auto composed = compose_with_ai("a", "b", keys().openai_api_key);
   ASSERT_FALSE(transcript.ok());
   ASSERT_FALSE(composed.ok());
   EXPECT_NE(transcript.error().find("parse error"), std::string::npos) << transcript.error();
   EXPECT_NE(composed.error().find("parse error"), std::string::npos) << composed.error();
   // Speech takes whatever bytes come back.
-  EXPECT_TRUE(synthesize_speech("a", keys()).ok());
+  EXPECT_TRUE(synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id).ok());
 }
 
 TEST_F(CloudRequests, TranscriptWithoutTextIsEmpty) {
   for (const char* body : {"{}", R"({"text":null})", R"({"text":5})", R"({"text":["a"]})", "[]", R"("text")",
                            R"({"text":" \n "})"}) {
     serve(http_reply(200, "OK", body));
-    const auto transcript = transcribe_audio(sample_wav(), keys());
+    const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key);
     ASSERT_TRUE(transcript.ok()) << body << ": " << transcript.error();
     EXPECT_EQ(*transcript, "") << body;
   }
@@ -272,7 +273,7 @@ TEST_F(CloudRequests, RewriteWithoutContentGivesTheUsersTextTrimmed) {
   };
   for (const auto& c : cases) {
     serve(http_reply(200, "OK", c.body));
-    const auto text = compose_with_ai("\xE2\x80\x83 můj text \n", "system", keys());
+    const auto text = compose_with_ai("\xE2\x80\x83 můj text \n", "system", keys().openai_api_key);
     ASSERT_TRUE(text.ok()) << c.body << ": " << text.error();
     EXPECT_EQ(*text, c.expected) << c.body;
   }
@@ -280,7 +281,7 @@ TEST_F(CloudRequests, RewriteWithoutContentGivesTheUsersTextTrimmed) {
 
 TEST_F(CloudRequests, EmptySpeechBodyIsEmptyAudio) {
   serve(http_reply(200, "OK", ""));
-  const auto bytes = synthesize_speech("a", keys());
+  const auto bytes = synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_TRUE(bytes->empty());
 }
@@ -289,32 +290,32 @@ TEST_F(CloudRequests, ServerThatNeverAnswersTimesOut) {
   server_ =
       std::make_unique<LoopbackServer>([](const RecordedRequest&, testing::Connection& c) { c.hold(30s); });
   point_at(server_->url());
-  const auto transcript = transcribe_audio(sample_wav(), keys(), 300ms);
+  const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key, 300ms);
   ASSERT_FALSE(transcript.ok());
   EXPECT_NE(transcript.error().find("timed out"), std::string::npos) << transcript.error();
-  const auto speech = synthesize_speech("a", keys(), 300ms);
+  const auto speech = synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id, 300ms);
   ASSERT_FALSE(speech.ok());
   EXPECT_NE(speech.error().find("timed out"), std::string::npos) << speech.error();
 }
 
 TEST_F(CloudRequests, BodyCutShortIsTheClientsError) {
   serve("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"text\":");
-  const auto transcript = transcribe_audio(sample_wav(), keys());
+  const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key);
   ASSERT_FALSE(transcript.ok());
   EXPECT_NE(transcript.error().find("transfer closed"), std::string::npos) << transcript.error();
-  ASSERT_FALSE(synthesize_speech("a", keys()).ok());
+  ASSERT_FALSE(synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id).ok());
 }
 
 TEST_F(CloudRequests, RefusedConnectionKeepsTheClientsDescription) {
   point_at("http://127.0.0.1:" + std::to_string(testing::closed_port()));
-  const auto composed = compose_with_ai("a", "b", keys());
+  const auto composed = compose_with_ai("a", "b", keys().openai_api_key);
   ASSERT_FALSE(composed.ok());
   EXPECT_NE(composed.error().find("Failed to connect"), std::string::npos) << composed.error();
 }
 
 TEST_F(CloudRequests, RedirectsAreNotFollowedWithTheKey) {
   serve(http_reply(307, "Temporary Redirect", "", "Location: http://127.0.0.1:1/steal\r\n"));
-  EXPECT_EQ(synthesize_speech("a", keys()).error(), "ElevenLabs 307 Temporary Redirect");
+  EXPECT_EQ(synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id).error(), "ElevenLabs 307 Temporary Redirect");
   EXPECT_EQ(server_->connections(), 1);
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk/gtk_platform.hpp"
+
 #include "shell/app_core.hpp"
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/resources.hpp"
@@ -381,7 +383,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-Result<int> run_platform(AppCore& core) {
+Result<int> gtk_platform(AppCore& core) {
   static bool gtk_ready = false;
   if (!gtk_ready) {
     const std::string prgname =

@@ -251,7 +251,7 @@ TEST(Speak, RepliesTheServiceBodyInBase64) {
 TEST(Speak, ServiceErrorsPassThroughUnchanged) {
   CommandHarness h(keyed_config());
   h.serve_reply(http_reply(401, "Unauthorized", "{\"detail\":\"bad key\"}"));
-  const auto direct = synthesize_speech("x", keyed_config());
+  const auto direct = synthesize_speech("x", keyed_config().elevenlabs_api_key, keyed_config().elevenlabs_voice_id);
   ASSERT_FALSE(direct);
   EXPECT_EQ(outcome(h.invoke("speak", {{"text", "x"}})), "error " + direct.error());
 }

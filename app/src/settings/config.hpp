@@ -58,6 +58,8 @@ std::filesystem::path config_path();
 // The folder that holds the settings file (and the models folder).
 std::filesystem::path config_dir();
 
+// The settings file's record, or the defaults when it cannot be read or parsed. Never writes.
+Config load_config();
 Status save_config(const Config& config);
 
 // The readers' type error for a JSON value that is not of the expected kind, e.g.

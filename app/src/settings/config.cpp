@@ -1,4 +1,4 @@
-#include "main/config.hpp"
+#include "settings/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -547,6 +549,16 @@ std::filesystem::path config_dir() { return config_path().parent_path(); }
 
 // The new content goes to a temporary file beside the old one and replaces it by rename, so
 // a failed or interrupted save leaves the previous file whole.
+Config load_config() {
+  std::ifstream file(config_path(), std::ios::binary);
+  if (!file) return Config::defaults();
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return Config::defaults();
+  auto config = Config::from_json_text(text.str());
+  return config ? std::move(*config) : Config::defaults();
+}
+
 Status save_config(const Config& config) {
   const std::filesystem::path path = config_path();
   const std::filesystem::path dir = path.parent_path();

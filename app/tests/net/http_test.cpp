@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
-#include "transcribe/http.hpp"
+#include "support/loopback_server.hpp"
+#include "net/http.hpp"
 
 namespace halvoro::http {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "main/startup.hpp"
 #include "shell/app_core.hpp"
-#include "transcribe/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace halvoro {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/desktop_support.hpp"
+#include "support/desktop_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "main/config.hpp"
+#include "settings/config.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

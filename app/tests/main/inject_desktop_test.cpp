@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "platform/desktop_support.hpp"
+#include "support/desktop_support.hpp"
 
 namespace halvoro {
 namespace {

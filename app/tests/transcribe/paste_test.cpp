@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/clipboard.hpp"
-#include "platform/desktop_support.hpp"
+#include "support/desktop_support.hpp"
 #include "platform/linux/xlib.hpp"
 
 namespace halvoro {

@@ -22,7 +22,7 @@
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "shell/app_core.hpp"
-#include "transcribe/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace halvoro::testing {
 

@@ -1,0 +1,15 @@
+// The GTK 3 + WebKitGTK event loop that `shell::Builder::run` is given: the only name of the
+// toolkit backend that code outside src/shell/gtk uses, and no toolkit type in it.
+#pragma once
+
+#include "common/result.hpp"
+
+namespace halvoro::shell {
+
+struct AppCore;
+
+// Opens the display, builds the context's windows (one web view each), starts the core
+// (plugins' hooks, the setup step) and runs the main loop until quit; returns its status.
+Result<int> gtk_platform(AppCore& core);
+
+}  // namespace halvoro::shell
