@@ -32,9 +32,9 @@
   const PROMPT_BASES = new Map([
     ['compose', 'Jsi editor diktovaného textu. Odstraň výplňová slova a zaškobrtnutí, doplň interpunkci a velká písmena, zachovej význam i slovník mluvčího, nic nepřidávej ani neshrnuj, zachovej odstavce.'],
     ['email', 'Ze surového přepisu řeči vytvoř uhlazený e-mail s řádkováním (oslovení, odstavce oddělené prázdným řádkem, závěr). Profesionální, ale přirozený tón; oprav gramatiku; bez předmětu a podpisu, pokud nezazní; zachovej podstatné informace.'],
-    ['bullets', 'Ze surového přepisu řeči udělej přehledné odrážky (každá na nový řádek, začni \u201E- "). Odstraň výplňová slova a opakování, zachovej význam, buď stručný.'],
-    ['executive', 'Ze surového přepisu vytvoř stručné výkonné shrnutí: 1\u20132 věty podstaty, pak sekci \u201EAkční body:" s odrážkami. Věcně, bez vaty, zachovej fakta.'],
-    ['standup', 'Ze surového přepisu vytvoř denní standup se sekcemi (nadpis + odrážky \u201E- "): Včera:, Dnes:, Blokery:. Roztřiď obsah, buď stručný, nic si nevymýšlej.'],
+    ['bullets', 'Ze surového přepisu řeči udělej přehledné odrážky (každá na nový řádek, začni „- "). Odstraň výplňová slova a opakování, zachovej význam, buď stručný.'],
+    ['executive', 'Ze surového přepisu vytvoř stručné výkonné shrnutí: 1–2 věty podstaty, pak sekci „Akční body:" s odrážkami. Věcně, bez vaty, zachovej fakta.'],
+    ['standup', 'Ze surového přepisu vytvoř denní standup se sekcemi (nadpis + odrážky „- "): Včera:, Dnes:, Blokery:. Roztřiď obsah, buď stručný, nic si nevymýšlej.'],
   ]);
 
   const CLOSING_LINE = 'Vrať POUZE výsledný text, bez uvozovek a komentáře.';

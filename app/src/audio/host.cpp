@@ -33,9 +33,8 @@ std::string_view sample_format_name(SampleFormat format) {
 }
 
 Result<std::vector<std::unique_ptr<Device>>> default_host_input_devices() {
-  auto host = open_default_host();
-  if (!host) return fail(host.error());
-  return (*host)->input_devices();
+  auto host = TRY(open_default_host());
+  return host->input_devices();
 }
 
 }  // namespace halvoro::audio

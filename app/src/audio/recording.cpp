@@ -1,12 +1,12 @@
 #include "audio/recording.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
+
+#include "common/fatal.hpp"
 
 namespace halvoro::audio {
 
@@ -25,9 +25,8 @@ Result<std::unique_ptr<Device>> choose_device(Host& host, const std::optional<st
     if (!device) return fail("žádný výchozí mikrofon");
     return device;
   }
-  auto devices = host.input_devices();
-  if (!devices) return fail(devices.error());
-  for (auto& device : *devices) {
+  auto devices = TRY(host.input_devices());
+  for (auto& device : devices) {
     if (!has_input_configs(*device)) continue;
     const auto name = device->name();
     if (name && *name == *mic) return std::move(device);
@@ -37,18 +36,15 @@ Result<std::unique_ptr<Device>> choose_device(Host& host, const std::optional<st
 
 // Steps up to a playing stream. Whatever was opened on the way is released on failure.
 Result<std::unique_ptr<InputStream>> open_stream(const RecordingThreadArgs& args) {
-  auto host = args.open_host ? args.open_host() : open_default_host();
-  if (!host) return fail(host.error());
-  auto device = choose_device(**host, args.mic);
-  if (!device) return fail(device.error());
+  auto host = TRY(args.open_host ? args.open_host() : open_default_host());
+  auto device = TRY(choose_device(*host, args.mic));
 
-  const auto config = (*device)->default_input_config();
-  if (!config) return fail(config.error());
-  const std::uint16_t channels = config->channels;
-  const StreamConfig stream_config{channels, config->sample_rate};
+  const auto config = TRY(device->default_input_config());
+  const std::uint16_t channels = config.channels;
+  const StreamConfig stream_config{channels, config.sample_rate};
 
   DataCallback data;
-  switch (config->sample_format) {
+  switch (config.sample_format) {
     case SampleFormat::I16:
       data = I16Callback([samples = args.samples, channels](std::span<const std::int16_t> buffer) {
         on_input_i16(*samples, channels, buffer);
@@ -60,16 +56,15 @@ Result<std::unique_ptr<InputStream>> open_stream(const RecordingThreadArgs& args
       });
       break;
     default:
-      return fail("nepodporovaný formát vstupu: " + std::string(sample_format_name(config->sample_format)));
+      return fail("nepodporovaný formát vstupu: " + std::string(sample_format_name(config.sample_format)));
   }
   ErrorCallback error = [log = StreamErrorLog{}](std::string_view text) mutable {
     on_stream_error(log, text);
   };
 
-  auto stream = (*device)->build_input_stream(stream_config, std::move(data), std::move(error));
-  if (!stream) return fail(stream.error());
-  if (const Status played = (*stream)->play(); !played) return fail(played.error());
-  return std::move(*stream);
+  auto stream = TRY(device->build_input_stream(stream_config, std::move(data), std::move(error)));
+  TRY(stream->play());
+  return stream;
 }
 
 void monitor(const RecordingThreadArgs& args) {
@@ -83,12 +78,6 @@ void monitor(const RecordingThreadArgs& args) {
       return;
     }
   }
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);  // other threads are running: no exit handlers
 }
 
 }  // namespace

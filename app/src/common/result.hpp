@@ -32,6 +32,10 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  // The error of a failed result, to hand up as a Result of any other type.
+  Error forward() && { return std::get<1>(std::move(v_)); }
+
+  T release_value() && { return std::get<0>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;
@@ -46,6 +50,9 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
+  Error forward() && { return Error{std::move(error_)}; }
+
+  void release_value() && {}
 
  private:
   std::string error_;
@@ -55,3 +62,15 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace halvoro
+
+// Evaluates a Result; a failure returns its error from the enclosing function (whose
+// Result may be of another type), a success gives the value (nothing for a Status):
+//   const std::string body = TRY(exchange(request));
+//   TRY(save_config(config));
+// A GNU statement expression, which GCC and Clang both have.
+#define TRY(expression)                                           \
+  __extension__({                                                 \
+    auto try_result_ = (expression);                              \
+    if (!try_result_) return std::move(try_result_).forward();    \
+    std::move(try_result_).release_value();                       \
+  })

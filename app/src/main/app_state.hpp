@@ -4,14 +4,14 @@
 // while another lock is taken.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "audio/recording.hpp"
+#include "common/fatal.hpp"
 #include "settings/config.hpp"
 
 namespace halvoro {
@@ -37,9 +37,7 @@ class Locked {
 
  private:
   [[noreturn]] static void poisoned(const char* what) {
-    std::fprintf(stderr, "Halvoro: a lock holder failed: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(101);
+    fatal(std::string("Halvoro: a lock holder failed: ") + what);
   }
 
   std::mutex mutex_;

@@ -129,15 +129,13 @@ std::vector<std::string> list_mics() {
 std::vector<std::string> list_models() { return models::collect_model_ids(models::MODEL_CATALOGUE); }
 
 Result<std::string> download_model(const std::string& id, AppState& state) {
-  auto path = models::download(id, config_dir() / "models");
-  if (!path) return fail(path.error());
-  const Status saved = state.config.with([&](Config& c) {
-    c.whisper_model_path = *path;
+  std::string path = TRY(models::download(id, config_dir() / "models"));
+  TRY(state.config.with([&](Config& c) {
+    c.whisper_model_path = path;
     c.provider = "local";
     return save_config(c);
-  });
-  if (!saved) return fail(saved.error());
-  return *path;
+  }));
+  return path;
 }
 
 Status start_dictation(shell::App& app, AppState& state) {
@@ -148,9 +146,7 @@ Status start_dictation(shell::App& app, AppState& state) {
       if (!is_blank(c.mic_device)) device = c.mic_device;
       return std::pair{device, c.auto_stop};
     });
-    auto recording = audio::Recording::start(mic, auto_stop);
-    if (!recording) return fail(recording.error());
-    current = std::move(*recording);
+    current = TRY(audio::Recording::start(mic, auto_stop));
     if (auto overlay = app.get_window("overlay")) (void)overlay->show();
     return {};
   });
@@ -173,10 +169,9 @@ Result<std::string> stop_dictation(shell::App& app, AppState& state) {
       [](std::optional<audio::Recording>& current) { return std::exchange(current, std::nullopt); });
   if (auto overlay = app.get_window("overlay")) (void)overlay->hide();
   if (!recording) return fail("nic se nenahrává");
-  auto wav = audio::Recording::stop(std::move(*recording));
-  if (!wav) return fail(wav.error());
+  const audio::WavBuffer wav = TRY(audio::Recording::stop(std::move(*recording)));
   const Config config = get_config(state);
-  return transcribe_audio(*wav, config.openai_api_key);
+  return transcribe_audio(wav, config.openai_api_key);
 }
 
 Result<std::string> compose_text(const std::string& raw, const std::string& system, const std::string& /*mode*/,

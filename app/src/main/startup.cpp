@@ -53,18 +53,15 @@ Status on_setup(shell::App& app, const std::string& hotkey) {
   std::vector<shell::MenuItem> items;
   for (const auto& [id, text] : {std::pair{"toggle", "Diktovat (Alt+M)"}, std::pair{"settings", "Nastavení"},
                                  std::pair{"quit", "Konec"}}) {
-    auto item = shell::MenuItem::create(id, text, true, std::nullopt);
-    if (!item) return fail(item.error());
-    items.push_back(std::move(*item));
+    items.push_back(TRY(shell::MenuItem::create(id, text, true, std::nullopt)));
   }
-  auto menu = shell::Menu::create(std::move(items));
-  if (!menu) return fail(menu.error());
+  auto menu = TRY(shell::Menu::create(std::move(items)));
 
   if (!app.default_window_icon()) return fail("the program icon cannot be loaded");
   shell::TrayIcon tray;
   tray.icon = app.default_window_icon();
-  tray.tooltip = "Halvoro \u2014 Alt+M pro diktov\u00e1n\u00ed";
-  tray.menu = std::move(*menu);
+  tray.tooltip = "Halvoro — Alt+M pro diktování";
+  tray.menu = std::move(menu);
   tray.on_menu_event = on_tray_menu_event;
   return app.add_tray(std::move(tray));
 }
@@ -97,7 +94,7 @@ int run_program() {
   auto app_slot = std::make_shared<std::atomic<shell::App*>>(nullptr);
   auto context = shell::build_context(shell::embedded_pages());
   if (!context) {
-    std::fprintf(stderr, "Halvoro se nepoda\u0159ilo spustit: %s\n", context.error().c_str());
+    std::fprintf(stderr, "Halvoro se nepodařilo spustit: %s\n", context.error().c_str());
     return 101;
   }
 
@@ -118,7 +115,7 @@ int run_program() {
           .invoke_handler(dispatch_invoke)
           .run(std::move(*context), shell::gtk_platform);
   if (!status) {
-    std::fprintf(stderr, "Halvoro se nepoda\u0159ilo spustit: %s\n", status.error().c_str());
+    std::fprintf(stderr, "Halvoro se nepodařilo spustit: %s\n", status.error().c_str());
     return 101;
   }
   return *status;

@@ -164,7 +164,6 @@ Result<Context> context_from_config(std::string_view config_json, EmbeddedPages 
     c.product_name = text(root, "productName", "");
     c.version = text(root, "version", "");
     c.identifier = text(root, "identifier", "");
-    c.frontend_dist = text(root, "frontendDist", "", false);
     if (const json* app = member(root, "app")) {
       flag(*app, "withGlobalShell", "app.", c.global_page_scripts);
       if (const json* windows = member(*app, "windows")) {
@@ -178,29 +177,11 @@ Result<Context> context_from_config(std::string_view config_json, EmbeddedPages 
       if (const json* security = member(*app, "security"))
         c.csp = text(*security, "csp", "app.security.", false);
     }
-    if (const json* bundle = member(root, "bundle")) {
-      if (const json* icons = member(*bundle, "icon")) {
-        if (!icons->is_array()) return fail("bundle.icon: expected an array");
-        for (const json& icon : *icons) {
-          if (!icon.is_string()) return fail("bundle.icon: expected strings");
-          c.bundle_icons.push_back(icon.get<std::string>());
-        }
-      }
-    }
-    if (const json* plugins = member(root, "plugins")) {
-      if (!plugins->is_object()) return fail("plugins: expected an object");
-      for (const auto& [name, config] : plugins->items()) {
-        if (!config.is_object()) return fail("plugins." + name + ": expected an object");
-        c.plugins.push_back({name, config.dump()});
-      }
-    }
     if (const json* package = member(root, "package")) {
       c.package.name = text(*package, "name", "package.");
       auto version = SemVer::parse(text(*package, "version", "package."));
       if (!version) return fail("package.version: " + version.error());
       c.package.version = std::move(*version);
-      c.package.authors = text(*package, "authors", "package.", false);
-      c.package.description = text(*package, "description", "package.", false);
       c.package.package_name = text(*package, "packageName", "package.", false);
     }
   } catch (const std::exception& e) {
@@ -213,7 +194,6 @@ Result<Context> context_from_config(std::string_view config_json, EmbeddedPages 
   }
   c.pages = std::move(pages);
   if (auto icon = Icon::from_png(icon_png)) c.default_window_icon = std::move(*icon);
-  c.permissions = &permission_catalogue();
   auto access = AccessTable::build();
   if (!access) return fail("page access table: " + access.error());
   c.access = std::move(*access);
@@ -226,14 +206,11 @@ Result<Context> build_context(EmbeddedPages pages) {
 
 Result<ServedPage> serve_page(const Context& context, std::string_view path) {
   const std::string key = path.empty() || path == "/" ? std::string("/index.html") : std::string(path);
-  auto bytes = context.pages.read(key);
-  if (!bytes) return fail(bytes.error());
-  ServedPage page{std::move(*bytes), std::string(content_type_for(key)), {}};
+  ServedPage page{TRY(context.pages.read(key)), std::string(content_type_for(key)), {}};
   if (page.content_type.rfind("text/html", 0) == 0) {
-    auto nonce = new_style_nonce();
-    if (!nonce) return fail(nonce.error());
-    page.body = place_style_nonce(page.body, *nonce);
-    page.csp = page_csp(context.csp, context.pages.hashes_for(key), *nonce);
+    const std::string nonce = TRY(new_style_nonce());
+    page.body = place_style_nonce(page.body, nonce);
+    page.csp = page_csp(context.csp, context.pages.hashes_for(key), nonce);
   }
   return page;
 }

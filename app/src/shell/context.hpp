@@ -30,6 +30,8 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool focus = true;  // focused when shown for the first time
   bool visible = true;
+  // Read from the configuration but not applied: GTK 3 on X11 has no per-window switch for
+  // the maximize and minimize buttons, content protection or the window shadow.
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;
@@ -37,8 +39,8 @@ struct WindowConfig {
   bool maximized = false;
   bool focusable = true;
   bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool shadow = true;
+  bool content_protected = false;  // read, not applied (see above)
+  bool shadow = true;              // read, not applied (see above)
 };
 
 struct SemVer {
@@ -57,30 +59,19 @@ struct SemVer {
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string authors;
-  std::string description;
   std::string package_name;
-};
-
-struct PluginConfig {
-  std::string name;
-  std::string config_json;  // the plugin's configuration object as JSON text
 };
 
 struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string frontend_dist;
   std::vector<WindowConfig> windows;
   std::string csp;  // the policy text before the per-page script hashes and style nonce
-  std::vector<std::string> bundle_icons;
-  std::vector<PluginConfig> plugins;
   EmbeddedPages pages;
   std::optional<Icon> default_window_icon;
   PackageInfo package;
   bool global_page_scripts = true;  // every page gets window.__SHELL__
-  const std::vector<Manifest>* permissions = nullptr;
   AccessTable access;  // refuses every shell command until built
 
   const WindowConfig* window(std::string_view label) const;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fatal.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell {
@@ -188,11 +189,7 @@ void* App::state_ptr(std::type_index type) const {
   return it == core_->states.end() ? nullptr : it->second.get();
 }
 
-void App::missing_state(const char* type) {
-  std::fprintf(stderr, "shell: no managed state of type %s\n", type_name(type).c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+void App::missing_state(const char* type) { fatal("shell: no managed state of type " + type_name(type)); }
 
 const Context& App::context() const { return core_->context; }
 

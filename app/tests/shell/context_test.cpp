@@ -22,10 +22,7 @@ TEST(Context, TheProgramsIdentityWindowsPolicyAndPackage) {
   EXPECT_EQ(c.product_name, "Halvoro");
   EXPECT_EQ(c.version, "0.1.0");
   EXPECT_EQ(c.identifier, "app.halvoro.desktop");
-  EXPECT_EQ(c.frontend_dist, "../src");
   EXPECT_EQ(c.csp, kPolicy);
-  EXPECT_EQ(c.bundle_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"}));
   EXPECT_TRUE(c.global_page_scripts);
 
   ASSERT_EQ(c.windows.size(), 2u);
@@ -51,21 +48,12 @@ TEST(Context, TheProgramsIdentityWindowsPolicyAndPackage) {
   }
   EXPECT_EQ(page_url(main), "halvoro://localhost/index.html");
 
-  ASSERT_EQ(c.plugins.size(), 2u);
-  EXPECT_EQ(c.plugins[0].name, "autostart");
-  EXPECT_EQ(c.plugins[1].name, "global-shortcut");
-  EXPECT_EQ(c.plugins[0].config_json, "{}");
-
   EXPECT_EQ(c.package.name, "Halvoro");
   EXPECT_EQ(c.package.version, (SemVer{0, 1, 0, "", ""}));
-  EXPECT_EQ(c.package.authors, "Halvoro");
-  EXPECT_EQ(c.package.description, "Halvoro — diktování a AI režimy pro Windows");
   EXPECT_EQ(c.package.package_name, "halvoro");
 
   ASSERT_TRUE(c.default_window_icon);
   EXPECT_EQ(std::pair(c.default_window_icon->width, c.default_window_icon->height), std::pair(32u, 32u));
-  ASSERT_NE(c.permissions, nullptr);
-  EXPECT_EQ(c.permissions->size(), 12u);
   EXPECT_EQ(c.access.size(), 97u);
 }
 

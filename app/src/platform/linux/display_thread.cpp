@@ -19,9 +19,7 @@ namespace halvoro::platform::x11 {
 DisplayThread::~DisplayThread() { stop(); }
 
 Status DisplayThread::start() {
-  Result<Display*> opened = open_display();
-  if (!opened) return fail(opened.error());
-  display_ = *opened;
+  display_ = TRY(open_display());
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     std::string reason = std::strerror(errno);
