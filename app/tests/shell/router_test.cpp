@@ -180,6 +180,47 @@ TEST_F(Router, TextsCrossTheBridgeAsUtf8) {
   EXPECT_TRUE(utf8::is_valid(broken.text())) << broken.text();
 }
 
+TEST_F(Router, OnlyTheWindowsOwnPageReachesAnyCommand) {
+  // The program's commands are refused for remote content as the shell's are, before the
+  // handler sees them.
+  for (const char* name : {"get_config", "echo", "nope", "plugin:event|listen", "plugin:app|name"}) {
+    const Reply reply = invoke(name, {{"event", "toggle-dictation"}}, "main", ExecutionContext::remote);
+    EXPECT_EQ(error_of(reply),
+              "Command " + std::string(name) + " refused: only the program's own pages may invoke commands");
+  }
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(core.listeners.size(), 0u);
+
+  struct Case {
+    const char* label;
+    const char* uri;
+    ExecutionContext expected;
+  };
+  const Case cases[] = {
+      {"main", "halvoro://localhost/index.html", ExecutionContext::local},
+      {"main", "halvoro://localhost/", ExecutionContext::local},
+      {"main", "halvoro://localhost/index.html#top", ExecutionContext::local},
+      {"overlay", "halvoro://localhost/overlay.html?x=1", ExecutionContext::local},
+      // Another page than the window's own, or no page at all.
+      {"main", "halvoro://localhost/overlay.html", ExecutionContext::remote},
+      {"overlay", "halvoro://localhost/", ExecutionContext::remote},
+      {"main", "halvoro://localhost/lib.js", ExecutionContext::remote},
+      {"main", "halvoro://localhost", ExecutionContext::remote},
+      // Foreign origins, look-alikes included.
+      {"main", "http://localhost/index.html", ExecutionContext::remote},
+      {"main", "halvoro://localhost.evil/index.html", ExecutionContext::remote},
+      {"main", "halvoro://localhost@evil/index.html", ExecutionContext::remote},
+      {"main", "halvoro://localhost:8080/index.html", ExecutionContext::remote},
+      {"main", "HALVORO://localhost/index.html", ExecutionContext::remote},
+      {"main", "about:blank", ExecutionContext::remote},
+      {"main", "", ExecutionContext::remote},
+      // A window the context does not have.
+      {"settings", "halvoro://localhost/index.html", ExecutionContext::remote},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(page_context(core.context, c.label, c.uri), c.expected) << c.label << " " << c.uri;
+}
+
 TEST_F(Router, ShellCommandsAreCheckedBeforeAnythingRuns) {
   // Not granted: refused, and neither the plugin nor the program's handler runs.
   for (const char* name :
