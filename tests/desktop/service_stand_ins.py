@@ -102,21 +102,29 @@ def rewrite(text):
 class Services:
     """The speech and chat service, the speech synthesis service and the model file host.
 
-    The chat stand-in answers rewrite(user message), or `chat_status` when that is not 200."""
+    The chat stand-in answers rewrite(user message), or `chat_status` when that is not 200.
+    `transcription_body` and `chat_body`, when set, are the bytes of the next successful
+    replies exactly as they stand (a broken reply, say)."""
 
     def __init__(self, transcript):
         self.transcript = transcript
         self.chat_status = 200
+        self.transcription_body = None
+        self.chat_body = None
         self.openai = MockService(self._openai)
         self.elevenlabs = MockService(lambda r: (404, "text/plain", b"not here"))
         self.models = MockService(lambda r: (404, "text/plain", b"not here"))
 
     def _openai(self, request):
         if request.path == "/v1/audio/transcriptions":
+            if self.transcription_body is not None:
+                return 200, "application/json", self.transcription_body
             return 200, "application/json", json.dumps({"text": self.transcript}).encode()
         if request.path == "/v1/chat/completions":
             if self.chat_status != 200:
                 return self.chat_status, "application/json", b'{"error":{"message":"stand-in failure"}}'
+            if self.chat_body is not None:
+                return 200, "application/json", self.chat_body
             user = [m["content"] for m in request.json()["messages"] if m["role"] == "user"][0]
             reply = {"choices": [{"index": 0, "message": {"role": "assistant", "content": rewrite(user)}}]}
             return 200, "application/json", json.dumps(reply, ensure_ascii=False).encode()

@@ -211,6 +211,20 @@ class ComposeDictation(Dictation):
         self.main.wait_status(lambda s: s == "Vloženo doslova. OpenAI compose 500 Internal Server Error", 5,
                               "the rewrite failure status")
 
+    def test_3b_rewrite_reply_that_is_not_utf8_pastes_the_text_as_it_stood(self):
+        # One byte that is no UTF-8 in the reply: the rewrite fails with a readable error that
+        # reaches the page as a rejection, and the dictation is pasted as it stood.
+        self.services.chat_body = (b'{"choices":[{"index":0,"message":{"role":"assistant","content":"Upraveno '
+                                   b'\xff"}}]}')
+        self.addCleanup(setattr, self.services, "chat_body", None)
+        mark = self.begin()
+        hd.press("alt+m")
+        self.finish(mark, PROCESSED)
+        self.rewrite_request(PROCESSED)
+        # The byte arrives as U+FFFD in the error text (the earlier test left a status of this kind).
+        self.main.wait_status(lambda s: s.startswith("Vloženo doslova. ") and "\ufffd" in s, 5,
+                              "the rewrite failure status")
+
     def test_4_tray_items_toggle_settings_and_quit(self):
         mark = self.begin()
         self.tray.click("Diktovat (Alt+M)")
@@ -252,6 +266,19 @@ class VerbatimDictation(Dictation):
         self.main.wait_status(lambda s: s == f"Hotovo ✅ Vloženo ({utf16_length(PROCESSED)} znaků).", 5,
                               "the completion status")
         figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, None, pasted)))
+
+    def test_transcription_reply_that_is_not_utf8_is_an_error_and_nothing_is_pasted(self):
+        self.services.transcription_body = b'{"text":"nastav \xff mikrotik"}'
+        self.addCleanup(setattr, self.services, "transcription_body", None)
+        mark = self.begin()
+        hd.press("alt+m")
+        # A rejection with the byte as U+FFFD, not a resolved nothing that reads as 0 characters pasted.
+        self.main.wait_status(lambda s: s.startswith("Chyba: ") and "\ufffd" in s, 30, "the transcription error")
+        self.recorded_speech()
+        self.assertEqual(self.services.requests("/v1/chat/completions"), [])
+        self.assertEqual(self.target.text(), "")
+        self.assertNotIn("ctrl v", self.target.keys(mark))
+        self.assertEqual(self.clipboard.get(), CLIPBOARD)
 
 
 class MissingKey(Dictation):

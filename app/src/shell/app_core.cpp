@@ -74,6 +74,21 @@ Result<std::string> target_window(const json& args, std::string_view command, st
 
 AppCore::AppCore() : app(this) {}
 
+ExecutionContext page_context(const Context& context, std::string_view label, std::string_view uri) {
+  const WindowConfig* window = context.window(label);
+  if (window == nullptr) return ExecutionContext::remote;
+  // Scheme and host exactly, then "/" and the path up to a query or fragment.
+  if (uri.size() <= kPageOrigin.size() || uri.substr(0, kPageOrigin.size()) != kPageOrigin ||
+      uri[kPageOrigin.size()] != '/')
+    return ExecutionContext::remote;
+  std::string_view path = uri.substr(kPageOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  // "/" is the index page, as the scheme handler serves it.
+  const std::string own = page_url(*window).substr(kPageOrigin.size());
+  const bool same = path == own || (path == "/" && own == "/index.html");
+  return same ? ExecutionContext::local : ExecutionContext::remote;
+}
+
 void AppCore::window_opened(std::string_view label) {
   std::lock_guard lock(windows_mutex_);
   windows_.emplace_back(label);
@@ -140,6 +155,12 @@ void AppCore::handle_invoke(std::string_view label, ExecutionContext exec, std::
     args = parsed.contains("args") && !parsed["args"].is_null() ? std::move(parsed["args"]) : json::object();
   } catch (const json::exception& e) {
     reply.reject(std::string("invalid invoke message: ") + e.what());
+    return;
+  }
+  // The program's commands as much as the shell's: nothing runs for content that is not the
+  // calling window's own page (page_context).
+  if (exec != ExecutionContext::local) {
+    reply.reject(cat({"Command ", command, " refused: only the program's own pages may invoke commands"}));
     return;
   }
   if (!args.is_object()) {

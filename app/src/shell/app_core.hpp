@@ -66,7 +66,9 @@ struct AppCore {
   Status start();
 
   // One invoke from the page of window `label`: `message` is the glue's JSON text
-  // {"cmd": name, "args": object}. The reply is always answered when this returns.
+  // {"cmd": name, "args": object}; `context` is page_context of the sender. Remote content
+  // reaches no command, the program's included. The reply is always answered when this
+  // returns.
   void handle_invoke(std::string_view label, ExecutionContext context, std::string_view message,
                      Reply& reply);
 
@@ -100,5 +102,10 @@ Result<Accelerator> parse_accelerator(std::string_view text);
 // The page URL of a window: "halvoro://localhost/" + its page path.
 inline constexpr std::string_view kPageOrigin = "halvoro://localhost";
 std::string page_url(const WindowConfig& window);
+
+// The kind of content a window shows at `uri` (the view's current address): local only for
+// the window's own embedded page on the page origin (a query or fragment aside), remote for
+// anything else, a window the context does not have included.
+ExecutionContext page_context(const Context& context, std::string_view label, std::string_view uri);
 
 }  // namespace halvoro::shell

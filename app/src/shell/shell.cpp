@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/fatal.hpp"
+#include "common/utf8.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell {
@@ -63,6 +64,9 @@ void Reply::resolve(const nlohmann::json& value) {
 void Reply::resolve_json(std::string json_text) {
   if (answered_) return;
   answered_ = true;
+  // Bytes above ASCII stand only inside strings of JSON text, so replacing the ill-formed
+  // ones keeps the structure and the page gets the value rather than a refusal.
+  if (!utf8::is_valid(json_text)) json_text = utf8::replace_invalid(json_text);
   if (!nlohmann::json::accept(json_text)) {
     text_ = "the command's answer is not valid JSON";
     return;
@@ -74,7 +78,9 @@ void Reply::resolve_json(std::string json_text) {
 void Reply::reject(std::string message) {
   if (answered_) return;
   answered_ = true;
-  text_ = std::move(message);
+  // The bridge carries only UTF-8: an error text that is not would reach the page as a
+  // resolved undefined instead of a rejection.
+  text_ = utf8::is_valid(message) ? std::move(message) : utf8::replace_invalid(message);
 }
 
 // Menu

@@ -42,7 +42,8 @@ class App;
 struct AppCore;
 
 // The one answer to an invoke: the page's promise resolves with a JSON value or rejects with
-// an error text. The first answer counts; later ones are ignored.
+// an error text. The first answer counts; later ones are ignored. Both are kept as UTF-8, as
+// the bridge needs: bytes that are not well-formed UTF-8 become U+FFFD.
 class Reply {
  public:
   void resolve(const nlohmann::json& value);

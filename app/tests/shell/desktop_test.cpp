@@ -264,6 +264,18 @@ TEST_F(Shell, NavigationAwayAndNewWindowsAreRefused) {
   ASSERT_TRUE(status) << status.error();
 }
 
+TEST_F(Shell, ThePageInterfaceIsInTheTopFrameOnly) {
+  auto status = run([this](App& app) {
+    reports.wait("main", "ready");
+    ASSERT_TRUE(app.emit("frame", nullptr));
+    const json r = reports.wait("main", "frame");
+    EXPECT_EQ(r["href"], "halvoro://localhost/lib.js");  // the frame loaded, on the page origin
+    EXPECT_EQ(r["shell"], "undefined");
+    EXPECT_EQ(r["internals"], "undefined");
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
 TEST_F(Shell, StaleHashStopsTheInlineScript) {
   auto status = run(
       [this](App&) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "fixture_pages.hpp"
+#include "common/utf8.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell {
@@ -77,6 +78,15 @@ class Router : public ::testing::Test {
         return true;
       }
       if (command == "silent") return true;
+      // A service's bytes as they came: a cut "ž" in an error, a stray byte in a value.
+      if (command == "raw_error") {
+        reply.reject("error decoding response body: last read: '\"p\xC5'");
+        return true;
+      }
+      if (command == "raw_answer") {
+        reply.resolve_json("{\"text\":\"a\xFF\xFE" "b\"}");
+        return true;
+      }
       if (command == "throws") throw std::runtime_error("boom");
       return false;
     };
@@ -152,6 +162,63 @@ TEST_F(Router, BrokenHandlersAndMessagesStillGetOneAnswer) {
   }
   // Neither the arguments that are no object nor the broken messages reached the handler.
   EXPECT_EQ(handled, (std::vector<std::string>{"silent", "throws"}));
+}
+
+TEST_F(Router, TextsCrossTheBridgeAsUtf8) {
+  // A rejection stays a rejection, its text readable; an answer stays the value.
+  const Reply error = invoke("raw_error");
+  EXPECT_FALSE(error.ok());
+  EXPECT_EQ(error.text(), "error decoding response body: last read: '\"p\xEF\xBF\xBD'");
+  const Reply answer = invoke("raw_answer");
+  ASSERT_TRUE(answer.ok()) << answer.text();
+  EXPECT_EQ(json::parse(answer.text()), (json{{"text", "a\uFFFD\uFFFDb"}}));
+  // The invoke message's own reader errors quote what they read.
+  Reply broken;
+  core.handle_invoke("main", ExecutionContext::local, "{\"cmd\":\"x\xFF\"}", broken);
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(broken.text().rfind("invalid invoke message", 0), 0u);
+  EXPECT_TRUE(utf8::is_valid(broken.text())) << broken.text();
+}
+
+TEST_F(Router, OnlyTheWindowsOwnPageReachesAnyCommand) {
+  // The program's commands are refused for remote content as the shell's are, before the
+  // handler sees them.
+  for (const char* name : {"get_config", "echo", "nope", "plugin:event|listen", "plugin:app|name"}) {
+    const Reply reply = invoke(name, {{"event", "toggle-dictation"}}, "main", ExecutionContext::remote);
+    EXPECT_EQ(error_of(reply),
+              "Command " + std::string(name) + " refused: only the program's own pages may invoke commands");
+  }
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(core.listeners.size(), 0u);
+
+  struct Case {
+    const char* label;
+    const char* uri;
+    ExecutionContext expected;
+  };
+  const Case cases[] = {
+      {"main", "halvoro://localhost/index.html", ExecutionContext::local},
+      {"main", "halvoro://localhost/", ExecutionContext::local},
+      {"main", "halvoro://localhost/index.html#top", ExecutionContext::local},
+      {"overlay", "halvoro://localhost/overlay.html?x=1", ExecutionContext::local},
+      // Another page than the window's own, or no page at all.
+      {"main", "halvoro://localhost/overlay.html", ExecutionContext::remote},
+      {"overlay", "halvoro://localhost/", ExecutionContext::remote},
+      {"main", "halvoro://localhost/lib.js", ExecutionContext::remote},
+      {"main", "halvoro://localhost", ExecutionContext::remote},
+      // Foreign origins, look-alikes included.
+      {"main", "http://localhost/index.html", ExecutionContext::remote},
+      {"main", "halvoro://localhost.evil/index.html", ExecutionContext::remote},
+      {"main", "halvoro://localhost@evil/index.html", ExecutionContext::remote},
+      {"main", "halvoro://localhost:8080/index.html", ExecutionContext::remote},
+      {"main", "HALVORO://localhost/index.html", ExecutionContext::remote},
+      {"main", "about:blank", ExecutionContext::remote},
+      {"main", "", ExecutionContext::remote},
+      // A window the context does not have.
+      {"settings", "halvoro://localhost/index.html", ExecutionContext::remote},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(page_context(core.context, c.label, c.uri), c.expected) << c.label << " " << c.uri;
 }
 
 TEST_F(Router, ShellCommandsAreCheckedBeforeAnythingRuns) {

@@ -186,8 +186,9 @@ Status GtkBackend::create_window(const WindowConfig& config) {
                    G_CALLBACK(&GtkBackend::on_message), record.get());
   if (core_.context.global_page_scripts) {
     const std::string glue(resources::glue_js);
+    // The top frame only: a frame inside a page gets no bridge interface.
     WebKitUserScript* script =
-        webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -309,9 +310,11 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   auto* record = static_cast<WindowRecord*>(data);
   GtkBackend* self = record->backend;
   const std::string label = record->label;  // the command may close the window
+  // The signal names neither the frame nor the origin of the sender: the view's current
+  // address must be the window's own page, and the glue lives in the top frame only.
   const char* uri = webkit_web_view_get_uri(record->view);
   const ExecutionContext context =
-      uri != nullptr && is_page_uri(uri) ? ExecutionContext::local : ExecutionContext::remote;
+      uri != nullptr ? page_context(self->core_.context, label, uri) : ExecutionContext::remote;
 
   Reply answer;
   if (jsc_value_is_string(value)) {
@@ -321,10 +324,13 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   } else {
     answer.reject("invalid invoke message");
   }
-  if (answer.ok()) {
-    JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(value), answer.text().c_str());
+  JSCValue* result =
+      answer.ok() ? jsc_value_new_from_json(jsc_value_get_context(value), answer.text().c_str()) : nullptr;
+  if (result != nullptr) {
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
+  } else if (answer.ok()) {
+    webkit_script_message_reply_return_error_message(reply, "the command's answer could not be read");
   } else {
     webkit_script_message_reply_return_error_message(reply, answer.text().c_str());
   }
