@@ -50,4 +50,10 @@ std::string trim_unicode_whitespace(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 }  // namespace halvoro

@@ -13,4 +13,9 @@ std::string trim_unicode_whitespace(std::string_view text);
 // True when the text is empty or consists of Unicode White_Space only.
 bool is_blank(std::string_view text);
 
+// ASCII letters in lower case, every other byte as it is (unlike std::tolower, whatever the
+// locale: a UTF-8 byte is never changed).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
 }  // namespace halvoro

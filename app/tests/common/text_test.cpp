@@ -22,5 +22,11 @@ TEST(TrimUnicodeWhitespace, Table) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+TEST(AsciiLower, ChangesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-Security-POLICY @[`{"), "content-security-policy @[`{");
+  // Upper-case letters outside ASCII and bytes of other sequences stay as they are.
+  EXPECT_EQ(ascii_lower("\xC5\x98\xC3\x89X\xFF"), "\xC5\x98\xC3\x89x\xFF");
+}
+
 }  // namespace
 }  // namespace halvoro
