@@ -3,10 +3,10 @@
 
 add_executable(embed_pages ${CMAKE_CURRENT_LIST_DIR}/embed_pages.cpp ${CMAKE_SOURCE_DIR}/app/src/shell/csp.cpp)
 # The generator shares the CSP hashing with the shell, compiled in directly: the shell's
-# library itself carries what the generator makes.
-target_include_directories(embed_pages PRIVATE
-  ${CMAKE_BINARY_DIR}/modules/halvoro_shell ${CMAKE_BINARY_DIR}/modules/halvoro_common)
-target_link_libraries(embed_pages PRIVATE PkgConfig::BROTLI PkgConfig::OPENSSL nlohmann_json::nlohmann_json)
+# library itself carries what the generator makes. The common helpers (Base64, ASCII case)
+# come from their library.
+target_include_directories(embed_pages PRIVATE ${CMAKE_BINARY_DIR}/modules/halvoro_shell)
+target_link_libraries(embed_pages PRIVATE halvoro_common PkgConfig::BROTLI PkgConfig::OPENSSL nlohmann_json::nlohmann_json)
 
 # halvoro_embed_pages(TARGET SOURCE_DIR dir SYMBOL name FILES /key...)
 # A static library defining `const halvoro::shell::EmbeddedPages& halvoro::shell::<name>()`,

@@ -13,4 +13,15 @@ std::string trim_unicode_whitespace(std::string_view text);
 // True when the text is empty or consists of Unicode White_Space only.
 bool is_blank(std::string_view text);
 
+// ASCII letters in lower case, every other byte as it is (unlike std::tolower, whatever the
+// locale: a UTF-8 byte is never changed).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
+// The text without the C0 control characters (U+0000..U+001F) other than tab, line feed
+// and carriage return, without DEL (U+007F) and without the C1 controls (U+0080..U+009F):
+// what is pasted for the user must not end at a NUL or drive a terminal. Bytes that are not
+// well-formed UTF-8 are kept as they are.
+std::string remove_control_characters(std::string_view text);
+
 }  // namespace halvoro

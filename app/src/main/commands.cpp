@@ -9,9 +9,9 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "audio/host.hpp"
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "models/models.hpp"
 #include "transcribe/paste.hpp"
@@ -87,21 +87,6 @@ std::string RecordingStatus::to_json() const {
   out += ",\"recording\":";
   out += recording ? "true" : "false";
   out += '}';
-  return out;
-}
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  const std::size_t total = (bytes.size() + 2) / 3 * 4;
-  std::string out(total + 1, '\0');  // EVP_EncodeBlock ends what it writes with a NUL
-  // It takes an int length: encode in slices that are whole groups of three.
-  constexpr std::size_t kSlice = 3 * (std::size_t{1} << 20);
-  std::size_t written = 0;
-  for (std::size_t pos = 0; pos < bytes.size(); pos += kSlice) {
-    const std::size_t n = std::min(kSlice, bytes.size() - pos);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        bytes.data() + pos, static_cast<int>(n)));
-  }
-  out.resize(written);
   return out;
 }
 

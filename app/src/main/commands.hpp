@@ -43,7 +43,4 @@ Result<std::string> compose_text(const std::string& raw, const std::string& syst
 Status inject_text(const std::string& text);
 Result<std::string> speak(const std::string& text, AppState& state);
 
-// RFC 4648 Base64, standard alphabet, padded, no line breaks.
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace halvoro

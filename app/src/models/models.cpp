@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/utf8.hpp"
 
 namespace halvoro::models {
 namespace {
@@ -61,46 +62,6 @@ class PartFile final : public http::BodySink {
   int fd_ = -1;
 };
 
-// The path as UTF-8 text for the settings and the page; a byte that is not part of a
-// well-formed sequence becomes U+FFFD.
-std::string utf8_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char b0 = at(i);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (b0 < 0x80) {
-      length = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const unsigned char b = at(i + k);
-      valid = k == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> collect_model_ids(std::span<const ModelEntry> catalogue) {
@@ -122,7 +83,7 @@ Result<std::string> download(std::string_view id, const fs::path& folder, std::c
   const fs::path model = folder / entry->file;
   if (fs::exists(model, ec) && !ec) {
     const auto size = fs::file_size(model, ec);
-    if (!ec && size > 0) return utf8_text(model.string());
+    if (!ec && size > 0) return utf8::replace_invalid(model.string());
   }
 
   http::Request request;
@@ -140,7 +101,7 @@ Result<std::string> download(std::string_view id, const fs::path& folder, std::c
 
   fs::rename(part, model, ec);
   if (ec) return fail(ec.message());
-  return utf8_text(model.string());
+  return utf8::replace_invalid(model.string());
 }
 
 }  // namespace halvoro::models

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace halvoro::http {
 namespace {
 
@@ -138,7 +140,7 @@ std::string scheme_of(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string scheme(url.substr(0, colon));
   for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii_lower(c);
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return {};
   }

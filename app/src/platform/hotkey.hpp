@@ -7,35 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/accelerator.hpp"
 #include "common/result.hpp"
 
 namespace halvoro::platform {
 
-// Bits of Shortcut::modifiers.
-enum Modifier : unsigned {
-  modifier_shift = 1u << 0,
-  modifier_control = 1u << 1,
-  modifier_alt = 1u << 2,
-  modifier_super = 1u << 3,
-};
-
-struct Shortcut {
-  unsigned modifiers = 0;
-  // The key's canonical name: "A".."Z", "0".."9", "F1".."F24", "Space", "Enter", "Tab",
-  // "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp", "PageDown", "Up",
-  // "Down", "Left", "Right", "Minus", "Equal", "Comma", "Period", "Slash", "Backslash",
-  // "Semicolon", "Quote", "BracketLeft", "BracketRight", "Backquote", "PrintScreen", "Pause".
-  std::string key;
-
-  // The canonical text, modifiers in the order Ctrl, Alt, Shift, Super: "Ctrl+Shift+Space".
-  std::string to_string() const;
-  bool operator==(const Shortcut&) const = default;
-};
-
-// Reads accelerator texts such as "Alt+M", "Ctrl+Shift+Space" or "Super+F9": modifiers
-// (Alt, Ctrl or Control, Shift, Super or Meta or Cmd) joined by '+' to one key, in any case,
-// blanks around the parts allowed.
-Result<Shortcut> parse_accelerator(std::string_view text);
+// A combination of modifiers and one key, read from an accelerator text by
+// parse_accelerator (common/accelerator.hpp).
+using Shortcut = Accelerator;
+using halvoro::modifier_alt;
+using halvoro::modifier_control;
+using halvoro::modifier_shift;
+using halvoro::modifier_super;
 
 enum class ShortcutState { pressed, released };
 

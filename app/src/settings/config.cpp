@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+
 namespace halvoro {
 namespace {
 
@@ -46,34 +48,6 @@ constexpr std::string_view kExpectedRecord = "struct Config";
 constexpr std::string_view kExpectedString = "a string";
 constexpr std::string_view kExpectedBoolean = "a boolean";
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[pos + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 // A JSON string with minimal escaping. Bytes that are not UTF-8 become U+FFFD, so the file
 // stays readable (a record can hold a file system path, which need not be UTF-8).
 void write_string(std::string& out, std::string_view s) {
@@ -83,9 +57,9 @@ void write_string(std::string& out, std::string_view s) {
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t len = utf8_sequence_length(s, i);
+      const std::size_t len = utf8::sequence_length(s, i);
       if (len == 0) {
-        out += "\xEF\xBF\xBD";
+        out += utf8::kReplacement;
         ++i;
       } else {
         out.append(s.substr(i, len));

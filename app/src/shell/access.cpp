@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace halvoro::shell {
 namespace {
 
@@ -11,39 +13,12 @@ namespace {
 // sequence stands for itself (as U+DC80..U+DCFF, which no valid sequence yields), so odd bytes
 // in a pattern still match the same bytes in a label and nothing else.
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
+  char32_t c = 0;
+  if (const std::size_t length = utf8::decode(s, pos, c); length > 0) {
+    pos += length;
+    return c;
   }
-  if (length == 0 || pos + length > s.size()) {
-    ++pos;
-    return 0xDC00 + lead;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
-      ++pos;
-      return 0xDC00 + lead;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += length;
-  return cp;
+  return 0xDC00 + static_cast<unsigned char>(s[pos++]);
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }

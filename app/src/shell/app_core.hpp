@@ -88,17 +88,6 @@ struct AppCore {
   std::vector<std::string> windows_;
 };
 
-// A menu accelerator such as "Ctrl+Shift+Q": modifiers and one key, named as in
-// kAcceleratorKeys or a single printable ASCII character (letters in upper case).
-struct Accelerator {
-  bool ctrl = false;
-  bool alt = false;
-  bool shift = false;
-  bool super = false;
-  std::string key;
-};
-Result<Accelerator> parse_accelerator(std::string_view text);
-
 // The page URL of a window: "halvoro://localhost/" + its page path.
 inline constexpr std::string_view kPageOrigin = "halvoro://localhost";
 std::string page_url(const WindowConfig& window);

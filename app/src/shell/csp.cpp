@@ -1,24 +1,17 @@
 #include "shell/csp.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/base64.hpp"
+#include "common/text.hpp"
 
 namespace halvoro::shell {
 namespace {
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Position of `needle` (lower case ASCII) in `text` from `from`, ignoring ASCII case.
@@ -26,7 +19,7 @@ std::size_t find_nocase(std::string_view text, std::string_view needle, std::siz
   if (needle.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -44,8 +37,7 @@ std::size_t scan_start_tag(std::string_view html, std::size_t pos, bool& has_src
     while (pos < html.size() && !is_space(html[pos]) && html[pos] != '=' && html[pos] != '>' &&
            html[pos] != '/')
       ++pos;
-    std::string name(html.substr(name_start, pos - name_start));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    const std::string name = ascii_lower(html.substr(name_start, pos - name_start));
     if (name == "src") has_src = true;
     while (pos < html.size() && is_space(html[pos])) ++pos;
     if (pos < html.size() && html[pos] == '=') {
@@ -83,8 +75,7 @@ std::vector<Directive> parse_policy(std::string_view policy) {
     if (part.empty()) continue;
     std::size_t name_end = 0;
     while (name_end < part.size() && !is_space(part[name_end])) ++name_end;
-    std::string name(part.substr(0, name_end));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::string name = ascii_lower(part.substr(0, name_end));
     out.push_back({std::move(name), std::string(trim(part.substr(name_end)))});
   }
   return out;
@@ -140,7 +131,7 @@ std::string with_crlf_line_ends(std::string_view text) {
 std::string script_hash(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return "'sha256-" + base64(digest.data(), digest.size()) + "'";
+  return "'sha256-" + base64_encode(digest) + "'";
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {
@@ -168,7 +159,7 @@ Result<std::string> new_style_nonce() {
   // Without randomness a nonce is worthless: better no page than a guessable policy.
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     return fail("no random bytes for a style nonce");
-  return base64(bytes.data(), bytes.size());
+  return base64_encode(bytes);
 }
 
 std::string place_style_nonce(std::string_view html, std::string_view nonce) {

@@ -4,34 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/accelerator.hpp"
 #include "common/fatal.hpp"
 #include "common/utf8.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// 1 to 24 for "f1" to "f24", else 0.
-int function_key(std::string_view token) {
-  if (token.size() < 2 || token.size() > 3 || token[0] != 'f' || token[1] == '0') return 0;
-  int n = 0;
-  for (const char c : token.substr(1)) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n <= 24 ? n : 0;
-}
 
 std::string type_name(const char* mangled) {
   int status = 0;
@@ -85,75 +67,11 @@ void Reply::reject(std::string message) {
 
 // Menu
 
-Result<Accelerator> parse_accelerator(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-      {"enter", "Enter"},
-      {"return", "Enter"},
-      {"space", "Space"},
-      {"tab", "Tab"},
-      {"escape", "Escape"},
-      {"esc", "Escape"},
-      {"backspace", "Backspace"},
-      {"delete", "Delete"},
-      {"del", "Delete"},
-      {"insert", "Insert"},
-      {"home", "Home"},
-      {"end", "End"},
-      {"pageup", "PageUp"},
-      {"pagedown", "PageDown"},
-      {"up", "Up"},
-      {"arrowup", "Up"},
-      {"down", "Down"},
-      {"arrowdown", "Down"},
-      {"left", "Left"},
-      {"arrowleft", "Left"},
-      {"right", "Right"},
-      {"arrowright", "Right"},
-      {"plus", "Plus"},
-  };
-  const auto invalid = [&] { return fail("invalid accelerator " + std::string(text)); };
-  Accelerator acc;
-  std::string_view rest = text;
-  while (true) {
-    const std::size_t plus = rest.find('+', 1);  // "Ctrl++" ends in the key "+"
-    const std::string token = lower_ascii(rest.substr(0, plus));
-    if (plus == std::string_view::npos) {
-      std::string key(rest);
-      if (key.size() == 1 && key[0] > ' ' && key[0] < 0x7f) {
-        acc.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
-      } else if (const int n = function_key(token); n > 0) {
-        acc.key = "F" + std::to_string(n);
-      } else {
-        const auto it =
-            std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == token; });
-        if (it == std::end(kKeys)) return invalid();
-        acc.key = std::string(it->second);
-      }
-      return acc;
-    }
-    if (token == "ctrl" || token == "control" || token == "cmdorctrl" || token == "commandorcontrol" ||
-        token == "cmd" || token == "command") {
-      acc.ctrl = true;
-    } else if (token == "alt" || token == "option") {
-      acc.alt = true;
-    } else if (token == "shift") {
-      acc.shift = true;
-    } else if (token == "super" || token == "meta" || token == "win") {
-      acc.super = true;
-    } else {
-      return invalid();
-    }
-    rest = rest.substr(plus + 1);
-    if (rest.empty()) return invalid();
-  }
-}
-
 Result<MenuItem> MenuItem::create(std::string id, std::string text, bool enabled,
                                   std::optional<std::string> accelerator) {
   if (id.empty()) return fail("a menu item needs an id");
   if (accelerator) {
-    auto parsed = parse_accelerator(*accelerator);
-    if (!parsed) return fail(parsed.error());
+    if (!parse_accelerator(*accelerator)) return fail("invalid accelerator " + *accelerator);
   }
   return MenuItem{std::move(id), std::move(text), enabled, std::move(accelerator)};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keystrokes.hpp"
 
@@ -14,7 +15,9 @@ Status paste_text(std::string_view text) {
   std::optional<std::string> saved;
   if (Result<std::string> current = platform::read_clipboard_text()) saved = std::move(*current);
 
-  if (Status set = platform::set_clipboard_text(text); !set) return set;
+  // A NUL would end the text for the target and an escape sequence could drive a terminal:
+  // the control characters other than tab and line breaks are left out.
+  if (Status set = platform::set_clipboard_text(remove_control_characters(text)); !set) return set;
 
   // A partly delivered keystroke is not an error: the text is on the clipboard either way.
   (void)platform::send_keys(platform::paste_keys);

@@ -218,20 +218,6 @@ TEST(Compose, RewritesWithTheCurrentKeyAndTheGivenPrompt) {
             "error chybí OpenAI klíč");
 }
 
-// The reference encoder of RFC 4648, one group at a time.
-std::string reference_base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j)
-      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? alphabet[(group >> (18 - 6 * j)) & 63] : '=';
-  }
-  return out;
-}
-
 TEST(Speak, RepliesTheServiceBodyInBase64) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\x00\xff\xfe\x3e", 4), "AP/+Pg=="}};
@@ -254,22 +240,6 @@ TEST(Speak, ServiceErrorsPassThroughUnchanged) {
   const auto direct = synthesize_speech("x", keyed_config().elevenlabs_api_key, keyed_config().elevenlabs_voice_id);
   ASSERT_FALSE(direct);
   EXPECT_EQ(outcome(h.invoke("speak", {{"text", "x"}})), "error " + direct.error());
-}
-
-TEST(Base64, MatchesTheReferenceAcrossTheEncodersSlices) {
-  std::mt19937 random(7);
-  // Past 3 MiB the input is encoded in slices; lengths around that seam and every padding.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000},
-                                 std::size_t{3} << 20, (std::size_t{3} << 20) + 1,
-                                 (std::size_t{3} << 20) + 2}) {
-    SCOPED_TRACE(size);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) b = static_cast<char>(random());
-    const std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-    const std::string encoded = base64_encode(input);
-    ASSERT_EQ(encoded.size(), (size + 2) / 3 * 4);
-    EXPECT_TRUE(encoded == reference_base64(bytes));
-  }
 }
 
 TEST(RecordingStatusJson, WritesTheShortestRoundTripNumberInKeyOrder) {

@@ -121,6 +121,7 @@ TEST(GlobalShortcuts, EveryNamedKeyIsFoundOnTheKeyboard) {
                           "Down",
                           "Left",
                           "Right",
+                          "Plus",
                           "Minus",
                           "Equal",
                           "Comma",

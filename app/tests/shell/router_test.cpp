@@ -392,33 +392,12 @@ TEST(Menu, ItemsAndAccelerators) {
   auto item = MenuItem::create("toggle", "Diktovat (Alt+M)", true, std::nullopt);
   ASSERT_TRUE(item);
   EXPECT_FALSE(MenuItem::create("", "x", true, std::nullopt));
-  EXPECT_FALSE(MenuItem::create("quit", "Konec", true, "Ctrl+"));
   EXPECT_FALSE(Menu::create({*item, *item}));
+  // The accelerator is read by the shortcut's grammar (its cases: common/accelerator_test).
   EXPECT_TRUE(Menu::create({*item, *MenuItem::create("quit", "Konec", true, "CmdOrCtrl+Q")}));
-
-  struct Case {
-    const char* text;
-    const char* key;
-    bool ctrl, alt, shift, super;
-  };
-  const Case good[] = {
-      {"Alt+M", "M", false, true, false, false},
-      {"ctrl+shift+q", "Q", true, false, true, false},
-      {"Super+F12", "F12", false, false, false, true},
-      {"CommandOrControl+Enter", "Enter", true, false, false, false},
-      {"Ctrl++", "+", true, false, false, false},
-      {"PageDown", "PageDown", false, false, false, false},
-  };
-  for (const Case& c : good) {
-    auto acc = parse_accelerator(c.text);
-    ASSERT_TRUE(acc) << c.text;
-    EXPECT_EQ(acc->key, c.key) << c.text;
-    EXPECT_EQ((std::array{acc->ctrl, acc->alt, acc->shift, acc->super}),
-              (std::array{c.ctrl, c.alt, c.shift, c.super}))
-        << c.text;
-  }
-  for (const char* bad : {"", "Ctrl+", "Hyper+A", "F0", "F25", "Alt+Mm", "Ctrl+Alt"})
-    EXPECT_FALSE(parse_accelerator(bad)) << bad;
+  auto bad = MenuItem::create("quit", "Konec", true, "Ctrl+");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid accelerator Ctrl+");
 }
 
 }  // namespace

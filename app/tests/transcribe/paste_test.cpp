@@ -72,6 +72,15 @@ TEST(PasteText, AnEmptyTextIsPastedWithCtrlVAllTheSame) {
   EXPECT_EQ(read.output, "");
 }
 
+TEST(PasteText, ControlCharactersDoNotReachTheTarget) {
+  PasteTarget target;
+  ASSERT_TRUE(target.ready());
+  // A NUL used to end the text for the target: only "pred" arrived.
+  ASSERT_TRUE(paste_text(std::string("pred\0po", 7)));
+  EXPECT_TRUE(target.wait_for_text("predpo")) << "the target holds \"" << target.text() << "\"";
+  EXPECT_EQ(xclip_read().output, "predpo");
+}
+
 TEST(PasteText, WaitsForAHeldModifierSoThePasteStaysCtrlV) {
   PasteTarget target;
   ASSERT_TRUE(target.ready());

@@ -7,34 +7,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/utf8.hpp"
 #include "platform/autostart.hpp"
 
 namespace halvoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // A value of type string: the escapes of the desktop-entry format; '%' doubled because in
 // Exec it starts a field code.
@@ -105,7 +84,7 @@ Result<fs::path> LaunchAtLogin::entry_path() {
 
 Result<std::string> LaunchAtLogin::entry_text(const std::string& name, const fs::path& executable) {
   const std::string path = executable.string();
-  if (!is_valid_utf8(path) || has_control_character(path) || !is_valid_utf8(name) ||
+  if (!utf8::is_valid(path) || has_control_character(path) || !utf8::is_valid(name) ||
       has_control_character(name))
     return fail("launch at login: the path " + path + " cannot be written in a desktop entry");
   return "[Desktop Entry]\n"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/linux/display_thread.hpp"
 #include "platform/linux/x11_errors.hpp"
@@ -15,10 +16,9 @@
 namespace halvoro::platform {
 namespace {
 
-// The X name of the keysym for a canonical key name of Shortcut.
+// The X name of the keysym for a canonical key name of an accelerator.
 std::string keysym_name(const std::string& key) {
-  if (key.size() == 1)
-    return std::string(1, static_cast<char>(key[0] >= 'A' && key[0] <= 'Z' ? key[0] - 'A' + 'a' : key[0]));
+  if (key.size() == 1) return std::string(1, ascii_lower(key[0]));
   if (key[0] == 'F' && key.size() <= 3 && key[1] >= '1' && key[1] <= '9') return key;
   static constexpr std::pair<std::string_view, std::string_view> names[] = {
       {"Space", "space"},
@@ -36,6 +36,7 @@ std::string keysym_name(const std::string& key) {
       {"Down", "Down"},
       {"Left", "Left"},
       {"Right", "Right"},
+      {"Plus", "plus"},
       {"Minus", "minus"},
       {"Equal", "equal"},
       {"Comma", "comma"},

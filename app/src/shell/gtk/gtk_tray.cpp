@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/accelerator.hpp"
+#include "common/text.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell::gtk {
@@ -16,12 +18,35 @@ constexpr const char* kItemIdKey = "halvoro-menu-item-id";
 // The GDK key name of an accelerator key.
 std::string key_name(const std::string& key) {
   static constexpr std::pair<std::string_view, const char*> kNames[] = {
-      {"Enter", "Return"},   {"Space", "space"},         {"Tab", "Tab"},
-      {"Escape", "Escape"},  {"Backspace", "BackSpace"}, {"Delete", "Delete"},
-      {"Insert", "Insert"},  {"Home", "Home"},           {"End", "End"},
-      {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"},  {"Up", "Up"},
-      {"Down", "Down"},      {"Left", "Left"},           {"Right", "Right"},
+      {"Enter", "Return"},
+      {"Space", "space"},
+      {"Tab", "Tab"},
+      {"Escape", "Escape"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Insert", "Insert"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+      {"Up", "Up"},
+      {"Down", "Down"},
+      {"Left", "Left"},
+      {"Right", "Right"},
       {"Plus", "plus"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"Backquote", "grave"},
+      {"PrintScreen", "Print"},
+      {"Pause", "Pause"},
   };
   for (const auto& [name, gdk] : kNames) {
     if (key == name) return gdk;
@@ -32,15 +57,15 @@ std::string key_name(const std::string& key) {
 // The key value and modifiers of an accelerator; false when GDK knows no such key.
 bool gdk_accelerator(const Accelerator& acc, guint& key, GdkModifierType& mods) {
   if (acc.key.size() == 1) {
-    key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(acc.key[0])));
+    key = gdk_unicode_to_keyval(static_cast<guint32>(ascii_lower(acc.key[0])));
   } else {
     key = gdk_keyval_from_name(key_name(acc.key).c_str());
   }
   int m = 0;
-  if (acc.ctrl) m |= GDK_CONTROL_MASK;
-  if (acc.alt) m |= GDK_MOD1_MASK;
-  if (acc.shift) m |= GDK_SHIFT_MASK;
-  if (acc.super) m |= GDK_SUPER_MASK;
+  if (acc.modifiers & modifier_control) m |= GDK_CONTROL_MASK;
+  if (acc.modifiers & modifier_alt) m |= GDK_MOD1_MASK;
+  if (acc.modifiers & modifier_shift) m |= GDK_SHIFT_MASK;
+  if (acc.modifiers & modifier_super) m |= GDK_SUPER_MASK;
   mods = static_cast<GdkModifierType>(m);
   return key != GDK_KEY_VoidSymbol && key != 0;
 }
