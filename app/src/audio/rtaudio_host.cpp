@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -339,11 +340,20 @@ class RtHost final : public Host {
   std::shared_ptr<RtAudio> rt_;
 };
 
+// ALSA's library reports its own configuration trouble (no card, no "default" device) on
+// standard error, line by line, and the same trouble comes back to us as an error code
+// where it matters; its messages are dropped.
+void drop_alsa_message(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
+                       const char* /*fmt*/, ...) {}
+
 }  // namespace
 
 // RtAudio's own choice of API, made here so that its probing warnings stay off standard
-// error: the first compiled API with a device, else the last one tried.
+// error: the first compiled API with a device, else the last one tried. RtAudio's errors
+// reach the program as exceptions or through the stream's error callback, never printed.
 Result<std::unique_ptr<Host>> open_default_host() {
+  static std::once_flag quiet_alsa;
+  std::call_once(quiet_alsa, [] { snd_lib_error_set_handler(&drop_alsa_message); });
   try {
     std::vector<RtAudio::Api> apis;
     RtAudio::getCompiledApi(apis);

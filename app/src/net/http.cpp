@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -65,15 +66,20 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-// Collects a reply whole, for fetch().
+// Collects a reply whole, for fetch(), and ends the transfer once it would pass `max`.
 class MemorySink final : public BodySink {
  public:
+  explicit MemorySink(std::size_t max) : max_(max) {}
   Status open() override { return {}; }
   Status write(std::string_view chunk) override {
+    if (chunk.size() > max_ - body.size()) return fail(body_too_large_error(max_));
     body.append(chunk);
     return {};
   }
   std::string body;
+
+ private:
+  std::size_t max_;
 };
 
 // What the callbacks of one transfer share.
@@ -83,6 +89,7 @@ struct Transfer {
   bool following = false;  // 3xx bodies are read and dropped, so libcurl can name the target
   bool opened = false;
   bool refused = false;  // the body of an unsuccessful reply was cut off unread
+  std::optional<std::size_t> max_body;  // a longer declared length fails before the body
   std::optional<std::string> sink_error;
 
   long response_code() const {
@@ -106,6 +113,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   const std::string_view line(data, length);
   if ((line == "\r\n" || line == "\n") && !t.opened && is_success(t.response_code())) {
+    curl_off_t declared = -1;
+    if (t.max_body && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0 && static_cast<std::uint64_t>(declared) > *t.max_body) {
+      t.sink_error = body_too_large_error(*t.max_body);
+      return 0;
+    }
     if (!t.open_sink()) return 0;
   }
   return length;
@@ -187,7 +200,8 @@ Status set_headers_and_body(CURL* h, const Request& request, HeaderList& headers
   return {};
 }
 
-Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange) {
+Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange,
+                     std::optional<std::size_t> max_body = std::nullopt) {
   for (const Header& header : request.headers) {
     if (!valid_header_value(header.value)) {
       return fail("neplatná hodnota hlavičky " + header.name + ": obsahuje řídicí znak");
@@ -202,6 +216,7 @@ Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange
   Transfer transfer;
   transfer.easy = h;
   transfer.sink = &sink;
+  transfer.max_body = max_body;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -337,13 +352,25 @@ constexpr Phrase kPhrases[] = {
 }  // namespace
 
 Result<Reply> fetch(const Request& request) {
-  MemorySink sink;
-  Result<long> status = perform(request, sink, true);
+  MemorySink sink(request.max_body);
+  Result<long> status = perform(request, sink, true, request.max_body);
   if (!status) return fail(status.error());
   return Reply{*status, std::move(sink.body)};
 }
 
 Result<long> download(const Request& request, BodySink& sink) { return perform(request, sink, false); }
+
+std::string body_too_large_error(std::size_t max_body) {
+  std::string size;
+  if (max_body >= (1u << 20) && max_body % (1u << 20) == 0) {
+    size = std::to_string(max_body >> 20) + " MiB";
+  } else if (max_body >= 1024 && max_body % 1024 == 0) {
+    size = std::to_string(max_body >> 10) + " KiB";
+  } else {
+    size = std::to_string(max_body) + " B";
+  }
+  return "odpověď služby je větší než " + size;
+}
 
 std::string status_text(long status) {
   const auto* found = std::find_if(std::begin(kPhrases), std::end(kPhrases),

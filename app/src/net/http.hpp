@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDownloadTimeout{1'800'000};
 // Received bodies pass through one buffer of this size.
 inline constexpr std::size_t kBodyBufferSize = 65536;
+// The largest successful reply body fetch() reads unless the request sets its own bound.
+inline constexpr std::size_t kDefaultMaxBody = 16u << 20;
 
 enum class Method { get, post };
 
@@ -48,6 +50,9 @@ struct Request {
   std::chrono::milliseconds timeout = kRequestTimeout;
   // Only for bodyless requests: up to 10 redirects, only to HTTP(S), never from HTTPS down to HTTP.
   bool follow_redirects = false;
+  // fetch() only: a successful reply whose body is longer (declared or received) fails at
+  // once with an error that names the bound. download() streams and ignores it.
+  std::size_t max_body = kDefaultMaxBody;
 };
 
 struct Reply {
@@ -67,13 +72,17 @@ class BodySink {
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Sends the request and reads a successful reply whole; any other status comes back with
-// an empty body, which is never read. Errors are the client's own descriptions.
+// Sends the request and reads a successful reply whole, up to `max_body` bytes; any other
+// status comes back with an empty body, which is never read. Errors are the client's own
+// descriptions, or body_too_large_error() for a body past the bound.
 Result<Reply> fetch(const Request& request);
 
 // Sends the request and streams a successful reply's body into `sink`; returns the status.
 // The sink is never opened for another status. A sink error ends the transfer with its text.
 Result<long> download(const Request& request, BodySink& sink);
+
+// "odpověď služby je větší než 16 MiB": the error of a reply body past `max_body`.
+std::string body_too_large_error(std::size_t max_body);
 
 // "404 Not Found": the code and the phrase registered for it, or "<unknown status code>".
 std::string status_text(long status);

@@ -45,6 +45,7 @@ http::Request json_post(std::string url, std::string body, std::chrono::millisec
   request.body = std::move(body);
   request.content_type = "application/json";
   request.timeout = timeout;
+  request.max_body = kMaxTextReplyBytes;
   return request;
 }
 
@@ -62,6 +63,7 @@ Result<std::string> transcribe_audio(const audio::WavBuffer& wav, std::string_vi
   request.form.push_back({"file", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
                           "audio.wav", "audio/wav"});
   request.timeout = timeout;
+  request.max_body = kMaxTextReplyBytes;
 
   Result<std::string> body = exchange(request, "OpenAI transcribe ");
   if (!body) return fail(body.error());
@@ -115,6 +117,7 @@ Result<std::vector<std::uint8_t>> synthesize_speech(const std::string& text, std
 
   http::Request request = json_post(url, compact(body), timeout);
   request.headers.push_back({"xi-api-key", std::string(elevenlabs_api_key)});
+  request.max_body = kMaxSpeechReplyBytes;
 
   Result<std::string> audio = exchange(request, "ElevenLabs ");
   if (!audio) return fail(audio.error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "net/http.hpp"
 
 namespace halvoro {
+
+// The largest reply bodies read: the transcription and chat replies are JSON text, the
+// synthesized speech is audio. A longer reply fails with an error that names the bound.
+inline constexpr std::size_t kMaxTextReplyBytes = 16u << 20;
+inline constexpr std::size_t kMaxSpeechReplyBytes = 64u << 20;
 
 // Sends the WAV file (a complete file in memory) unchanged; returns the transcript
 // trimmed of Unicode white space.

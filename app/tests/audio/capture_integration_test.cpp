@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "audio/recording.hpp"
+#include "support/wait.hpp"
+#include "support/wav_samples.hpp"
 #include "testmic.hpp"
 
 namespace halvoro::audio {
@@ -17,28 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testmic::raw_bytes;
+using halvoro::testing::wait_until;
+using halvoro::testing::wav_samples;
 using testmic::TestMic;
 
 std::size_t sample_count(const Recording& recording) {
   std::lock_guard lock(recording.samples->lock);
   return recording.samples->samples.size();
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<std::int16_t> wav_samples(const WavBuffer& wav) {
-  std::vector<std::int16_t> out;
-  for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
-    out.push_back(static_cast<std::int16_t>(wav[at] | wav[at + 1] << 8));
-  }
-  return out;
 }
 
 std::uint32_t u32_at(const WavBuffer& wav, std::size_t at) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "scripted_host.hpp"
+#include "support/wait.hpp"
+#include "support/wav_samples.hpp"
 
 namespace halvoro::audio {
 namespace {
@@ -21,27 +23,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ScriptedHostSpec;
 using testing::ScriptLog;
+using halvoro::testing::wait_until;
+using halvoro::testing::wav_samples;
 
 std::size_t sample_count(const Recording& recording) {
   std::lock_guard lock(recording.samples->lock);
   return recording.samples->samples.size();
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<std::int16_t> wav_samples(const WavBuffer& wav) {
-  std::vector<std::int16_t> out;
-  for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
-    out.push_back(static_cast<std::int16_t>(wav[at] | wav[at + 1] << 8));
-  }
-  return out;
 }
 
 // Devices in the library's order: one whose name cannot be read, two with one name, one
@@ -204,7 +191,7 @@ TEST(RecordingWav, StereoI16AtTheStreamsActualRateBecomesSixteenKilohertzMono) {
   auto recording =
       Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, std::make_shared<ScriptLog>()));
   ASSERT_TRUE(recording.ok()) << recording.error();
-  ASSERT_TRUE(wait_until([&] { return sample_count(*recording) == 48000; }));
+  ASSERT_TRUE(wait_until([&] { return sample_count(*recording) == 48000; }, 5s));
   const auto wav = Recording::stop(std::move(*recording));
   ASSERT_TRUE(wav.ok()) << wav.error();
   const auto pcm = wav_samples(*wav);
@@ -235,7 +222,7 @@ TEST(RecordingStreamErrors, ArePrintedOncePerBurstAndTheRecordingGoesOn) {
   auto recording =
       Recording::start(std::nullopt, false, testing::scripted_host(setup_desc, std::make_shared<ScriptLog>()));
   ASSERT_TRUE(recording.ok()) << recording.error();
-  ASSERT_TRUE(wait_until([&] { return sample_count(*recording) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return sample_count(*recording) == 2; }, 5s));
   ASSERT_TRUE(Recording::stop(std::move(*recording)).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "audio err: device lost\n");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_harness.hpp"
+#include "support/wait.hpp"
 #include "testmic.hpp"
 
 namespace halvoro {
@@ -25,6 +26,7 @@ using testing::http_reply;
 using testing::keyed_config;
 using testing::outcome;
 using testing::RecordedRequest;
+using testing::wait_until;
 using testmic::raw_bytes;
 using testmic::TestMic;
 
@@ -36,15 +38,6 @@ std::vector<std::int16_t> tone(double seconds) {
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::int16_t>(std::lround(16383.0 * std::sin(2 * std::numbers::pi * 440.0 * i / kRate)));
   return out;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 json poll(CommandHarness& h) {
@@ -94,7 +87,7 @@ TEST_F(Dictation, StartPollStopGivesTheTranscriptOfTheRecording) {
   ASSERT_TRUE(wait_until([&] {
     status = poll(h_);
     return status["rms"].get<double>() > 0.2;
-  })) << status;
+  }, 10s)) << status;
   EXPECT_EQ(status["recording"], true);
   EXPECT_EQ(status["ended"], false);
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 #include "support/loopback_server.hpp"
 #include "net/http.hpp"
 
 namespace halvoro::http {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(StatusText, RegisteredPhraseOrUnknown) {
   const struct {
@@ -69,6 +75,59 @@ TEST(Fetch, BlankHeaderValueIsSentEmpty) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("xi-api-key"), "");
+}
+
+// The body bound against a loopback server: a body up to the bound is read whole, a longer
+// one fails with the bound's text, whether it is declared (Content-Length, the body never
+// sent whole) or only received (a chunked reply without end).
+TEST(Fetch, ReplyBodyIsBounded) {
+  constexpr std::size_t kBound = 64 << 10;
+  testing::ScopedEnv env;
+  testing::LoopbackServer server([](const testing::RecordedRequest& r, testing::Connection& c) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const auto chunk = [](std::size_t n) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      return size + std::string(n, 'x') + "\r\n";
+    };
+    if (r.target == "/declared-at-bound") {
+      c.send(testing::http_reply(200, "OK", std::string(kBound, 'x')));
+    } else if (r.target == "/chunked-at-bound") {
+      c.send(chunked_head + chunk(kBound / 2) + chunk(kBound / 2) + "0\r\n\r\n");
+    } else if (r.target == "/declared-past-bound") {
+      // Without the check the client would read these bytes and report the body cut short.
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBound + 1) + "\r\n\r\nxxxx");
+    } else if (r.target == "/endless") {
+      // Until the client hangs up.
+      if (c.send(chunked_head)) {
+        while (c.send(chunk(16 << 10))) {
+        }
+      }
+    }
+  });
+  const struct {
+    const char* target;
+    bool ok;
+  } cases[] = {
+      {"/declared-at-bound", true},
+      {"/chunked-at-bound", true},
+      {"/declared-past-bound", false},
+      {"/endless", false},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.url = server.url() + c.target;
+    request.max_body = kBound;
+    request.timeout = 20s;
+    const auto reply = fetch(request);
+    if (c.ok) {
+      ASSERT_TRUE(reply.ok()) << c.target << ": " << reply.error();
+      EXPECT_EQ(reply->body, std::string(kBound, 'x')) << c.target;
+    } else {
+      ASSERT_FALSE(reply.ok()) << c.target;
+      EXPECT_EQ(reply.error(), "odpověď služby je větší než 64 KiB") << c.target;
+    }
+  }
 }
 
 }  // namespace

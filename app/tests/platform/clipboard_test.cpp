@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/linux/x11_errors.hpp"
 #include "platform/linux/xlib.hpp"
 
 namespace halvoro::platform {
@@ -83,6 +85,83 @@ struct RawClient {
   Display* display;
   Window window;
   Atom clipboard, utf8, property, incr;
+};
+
+// An owner that answers every request by INCR and then never ends the transfer: each
+// time the requestor asks for the next chunk it sends `chunk` bytes more, `pause` later.
+// Its connection swallows its errors, for the chunks it sends after the requestor's
+// window has gone.
+class EndlessIncrOwner {
+ public:
+  EndlessIncrOwner(std::size_t chunk, Millis pause) : chunk_(chunk, 'x'), pause_(pause) {
+    display_ = *platform::x11::open_display();
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    incr_ = XInternAtom(display_, "INCR", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EndlessIncrOwner() {
+    stop_ = true;
+    thread_.join();
+    platform::x11::close_display(display_);
+  }
+  bool owns() { return XGetSelectionOwner(display_, clipboard_) == window_; }
+  std::size_t chunks_sent() const { return sent_; }
+
+ private:
+  void run() {
+    Window requestor = None;
+    Atom property = None;
+    bool asked = false;  // for the next chunk, which goes at `due`
+    auto due = std::chrono::steady_clock::now();
+    while (!stop_) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) {
+          const XSelectionRequestEvent& request = event.xselectionrequest;
+          requestor = request.requestor;
+          property = request.property;
+          XSelectInput(display_, requestor, PropertyChangeMask);
+          long announced = static_cast<long>(chunk_.size());
+          XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&announced), 1);
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.requestor = requestor;
+          reply.selection = request.selection;
+          reply.target = request.target;
+          reply.property = property;
+          reply.time = request.time;
+          XSendEvent(display_, requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete &&
+                   event.xproperty.window == requestor && event.xproperty.atom == property) {
+          asked = true;
+          due = std::chrono::steady_clock::now() + pause_;
+        }
+      }
+      if (asked && std::chrono::steady_clock::now() >= due) {
+        asked = false;
+        XChangeProperty(display_, requestor, property, utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(chunk_.data()), static_cast<int>(chunk_.size()));
+        XFlush(display_);
+        ++sent_;
+      }
+      if (!asked || pause_ > 0ms) std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::string chunk_;
+  Millis pause_;
+  Display* display_;
+  Window window_;
+  Atom clipboard_, incr_, utf8_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
 };
 
 TEST(Clipboard, ServesItsTextInEveryTextForm) {
@@ -236,6 +315,40 @@ TEST(Clipboard, ReadGivesUpOnAnOwnerThatNeverAnswers) {
   // The clipboard can still be taken from it.
   ASSERT_TRUE(set_clipboard_text(czech));
   EXPECT_EQ(xclip_read().output, czech);
+}
+
+// Owners that never finish their text: one that floods chunks meets the size limit, one
+// that sends a small chunk now and then meets the time limit, counted from the request
+// (each of its chunks comes well within the limit). Either read is "no text", and the
+// next read, from a good owner, is not held up by the abandoned transfer.
+TEST(Clipboard, ReadGivesUpOnAnOwnerThatNeverFinishes) {
+  const struct {
+    const char* name;
+    std::size_t chunk;
+    Millis pause;
+    ClipboardReadLimits limits;
+    std::string error;
+  } cases[] = {
+      {"flood", 64 << 10, 0ms, {1 << 20, 30s}, "the clipboard's text is larger than 1048576 bytes"},
+      {"trickle", 16, 300ms, {}, "the clipboard's owner did not answer with its whole text within 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    EndlessIncrOwner owner(c.chunk, c.pause);
+    ASSERT_TRUE(owner.owns()) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> read = read_clipboard_text(c.limits);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
+    EXPECT_LT(waited, 10s) << c.name;
+    EXPECT_GT(owner.chunks_sent(), 2u) << c.name << ": the transfer did not get going";
+
+    XclipOwner good(write_file("good.txt", czech), "UTF8_STRING");
+    ASSERT_TRUE(good.ready());
+    Result<std::string> next = read_clipboard_text();
+    ASSERT_TRUE(next) << c.name << ": " << next.error();
+    EXPECT_EQ(*next, czech) << c.name;
+  }
 }
 
 TEST(Clipboard, CallersOnSeveralThreadsSeeWholeTexts) {

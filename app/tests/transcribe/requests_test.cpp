@@ -319,5 +319,25 @@ TEST_F(CloudRequests, RedirectsAreNotFollowedWithTheKey) {
   EXPECT_EQ(server_->connections(), 1);
 }
 
+// The bounds the requests set, shown by a declared length one byte past each: the
+// request fails on the reply head with the bound's text, before any of the body.
+TEST_F(CloudRequests, RepliesPastTheirBoundFailNamingIt) {
+  const auto head = [](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  };
+  serve(head(kMaxTextReplyBytes + 1));
+  const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key);
+  ASSERT_FALSE(transcript.ok());
+  EXPECT_EQ(transcript.error(), "odpověď služby je větší než 16 MiB");
+  const auto text = compose_with_ai("ahoj", "Jsi editor.", keys().openai_api_key);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "odpověď služby je větší než 16 MiB");
+
+  serve(head(kMaxSpeechReplyBytes + 1));
+  const auto audio = synthesize_speech("ahoj", keys().elevenlabs_api_key, "voice42");
+  ASSERT_FALSE(audio.ok());
+  EXPECT_EQ(audio.error(), "odpověď služby je větší než 64 MiB");
+}
+
 }  // namespace
 }  // namespace halvoro

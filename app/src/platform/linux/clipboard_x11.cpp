@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -22,32 +23,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a read waits for each answer of the clipboard's owner (the first one, and each
-// chunk of an incremental transfer).
-constexpr auto answer_wait = 1s;
 // How long an incremental transfer to another program waits for it to ask for the next chunk.
 constexpr auto transfer_wait = 5s;
-// The caller's own bound, should the thread ever fail to finish a read.
+// The caller's own bound beyond the read's, should the thread ever fail to finish a read.
 constexpr auto read_wait_limit = 30s;
 
 struct Property {
   Atom type = None;
   int format = 0;
   std::string bytes;
+  bool too_large = false;  // left unread: it would pass the read's size limit
 };
 
 class ClipboardThread final : public x11::DisplayThread {
  public:
   ~ClipboardThread() override { stop(); }
 
-  Result<std::string> read() {
+  Result<std::string> read(const ClipboardReadLimits& limits) {
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     std::future<Result<std::string>> result = promise->get_future();
-    post([this, promise] {
-      reads_.emplace_back().promise = promise;
+    post([this, promise, limits] {
+      Read& read = reads_.emplace_back();
+      read.promise = promise;
+      read.limits = limits;
       if (reads_.size() == 1) begin_read();
     });
-    if (result.wait_for(read_wait_limit) != std::future_status::ready)
+    if (result.wait_for(limits.time + read_wait_limit) != std::future_status::ready)
       return fail("the clipboard did not answer");
     return result.get();
   }
@@ -123,7 +124,8 @@ class ClipboardThread final : public x11::DisplayThread {
 
   void on_time(Clock::time_point now) override {
     if (!reads_.empty() && reads_.front().window != None && reads_.front().deadline <= now)
-      finish_read(fail("the clipboard's owner did not answer within a second"));
+      finish_read(fail("the clipboard's owner did not answer with its whole text within " +
+                       std::to_string(reads_.front().limits.time.count()) + " ms"));
     std::vector<Window> expired;
     for (const Transfer& t : transfers_)
       if (t.deadline <= now) expired.push_back(t.requestor);
@@ -148,12 +150,13 @@ class ClipboardThread final : public x11::DisplayThread {
   // One read of ours; the front of the queue is the one under way.
   struct Read {
     std::shared_ptr<std::promise<Result<std::string>>> promise;
+    ClipboardReadLimits limits;
     Window window = None;  // a window of its own, so a late answer to an earlier read is never taken
     Atom target = None;
     bool incremental = false;
     Atom type = None;
     std::string data;
-    Clock::time_point deadline{};
+    Clock::time_point deadline{};  // for the whole read, from its first request on
   };
 
   // The server's current time, as the time stamp that taking the selection needs.
@@ -268,12 +271,12 @@ class ClipboardThread final : public x11::DisplayThread {
     Read& read = reads_.front();
     read.window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, read.window, PropertyChangeMask);
+    read.deadline = Clock::now() + read.limits.time;
     request(read, atoms_.utf8_string);
   }
 
   void request(Read& read, Atom target) {
     read.target = target;
-    read.deadline = Clock::now() + answer_wait;
     XConvertSelection(display(), atoms_.clipboard, target, atoms_.property, read.window, CurrentTime);
   }
 
@@ -284,12 +287,18 @@ class ClipboardThread final : public x11::DisplayThread {
       if (read.target == atoms_.utf8_string) return request(read, XA_STRING);
       return finish_read(fail("the clipboard holds no text"));
     }
-    std::optional<Property> answer = take_property(read.window, event.property);
+    std::optional<Property> answer = take_property(read.window, event.property, read.limits.max_bytes);
     if (!answer || answer->type == None) return finish_read(fail("the clipboard's owner sent no data"));
+    if (answer->too_large) return finish_read(too_large(read));
     if (answer->type == atoms_.incr) {
+      // The announced size is a lower bound of the whole text.
+      if (answer->format == 32 && answer->bytes.size() >= sizeof(long)) {
+        long announced = 0;
+        std::memcpy(&announced, answer->bytes.data(), sizeof announced);
+        if (static_cast<unsigned long>(announced) > read.limits.max_bytes) return finish_read(too_large(read));
+      }
       // Deleting the property (done) asks the owner for the first chunk.
       read.incremental = true;
-      read.deadline = Clock::now() + answer_wait;
       return;
     }
     finish_read(as_text(answer->type, answer->format, std::move(answer->bytes)));
@@ -297,15 +306,20 @@ class ClipboardThread final : public x11::DisplayThread {
 
   void next_chunk_arrived() {
     Read& read = reads_.front();
-    std::optional<Property> chunk = take_property(read.window, atoms_.property);
+    std::optional<Property> chunk =
+        take_property(read.window, atoms_.property, read.limits.max_bytes - read.data.size());
     if (!chunk) return finish_read(fail("cannot read the clipboard's answer"));
+    if (chunk->too_large) return finish_read(too_large(read));
     if (chunk->type == None) return;  // nothing there (yet)
     if (chunk->bytes.empty())
       return finish_read(
           as_text(read.type == None ? chunk->type : read.type, chunk->format, std::move(read.data)));
     if (read.type == None) read.type = chunk->type;
     read.data += chunk->bytes;
-    read.deadline = Clock::now() + answer_wait;
+  }
+
+  static Result<std::string> too_large(const Read& read) {
+    return fail("the clipboard's text is larger than " + std::to_string(read.limits.max_bytes) + " bytes");
   }
 
   // The answer as UTF-8 text, if it is text at all: an image owner answers a text request
@@ -321,8 +335,9 @@ class ClipboardThread final : public x11::DisplayThread {
     return fail("the clipboard holds no text (its owner offers " + name + ")");
   }
 
-  // Reads a whole property and deletes it.
-  std::optional<Property> take_property(Window window, Atom property) {
+  // Reads a whole property of up to `max_bytes` and deletes it; a larger one is left
+  // unread (marked too_large) and deleted all the same.
+  std::optional<Property> take_property(Window window, Atom property, std::size_t max_bytes) {
     Display* dpy = display();
     Property result;
     long offset = 0;
@@ -342,6 +357,11 @@ class ClipboardThread final : public x11::DisplayThread {
         result.bytes.append(reinterpret_cast<const char*>(data), items * unit);
         XFree(data);
       }
+      if (result.bytes.size() > max_bytes || after > max_bytes - result.bytes.size()) {
+        result.too_large = true;
+        result.bytes.clear();
+        break;
+      }
       if (type == None || after == 0) break;
       offset += static_cast<long>(items * static_cast<unsigned long>(format / 8) / 4);
     }
@@ -349,6 +369,9 @@ class ClipboardThread final : public x11::DisplayThread {
     return result;
   }
 
+  // Ends the read at the front. Its window goes with it, and with the window the property
+  // and the interest in it: whatever the owner still sends for an abandoned transfer
+  // reaches nobody, and the next read asks on a window of its own.
   void finish_read(Result<std::string> result) {
     Read read = std::move(reads_.front());
     reads_.pop_front();
@@ -382,10 +405,10 @@ Result<ClipboardThread*> clipboard() {
 
 }  // namespace
 
-Result<std::string> read_clipboard_text() {
+Result<std::string> read_clipboard_text(const ClipboardReadLimits& limits) {
   Result<ClipboardThread*> owner = clipboard();
   if (!owner) return fail(owner.error());
-  return (*owner)->read();
+  return (*owner)->read(limits);
 }
 
 Status set_clipboard_text(std::string_view text) {
