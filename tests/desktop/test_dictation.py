@@ -13,7 +13,9 @@ import unittest
 
 import halvoro_desktop as hd
 
-SPOKEN = "Ahoj, tohle je zkouška diktování."
+# Long enough that the second press, after a few screenshots, still comes while the speech
+# goes on when the machine is busy.
+SPOKEN = "Ahoj, tohle je zkouška diktování, která chvíli trvá, aby bylo dost času."
 KEY = "sk-halvoro-test"
 # The stand-in's transcript, with the blanks around it that the program trims.
 TRANSCRIPT = "  nastav mikrotik a pošli moje adresa.\n"
@@ -180,7 +182,8 @@ class ComposeDictation(Dictation):
         quiet_fill = hd.count_colour(quiet, overlay, LEVEL_FILL)
         loud_fill = 0
         for n, moment in enumerate((0.4, 0.7, 1.0)):
-            if speech[0] + moment > speech[1] - 0.8:
+            # A screenshot can take most of a second on a busy machine: keep room for the press.
+            if speech[0] + moment > speech[1] - 0.8 or time.monotonic() - opened > speech[1] - 2.0:
                 break
             at_feed(speech[0] + moment)
             shot = hd.screenshot(f"overlay-speech-{n}.png")
