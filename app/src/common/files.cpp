@@ -1,0 +1,107 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace halvoro::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+void sync_folder(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// A name beside `path` that no one else uses: hidden, with the process id and a counter.
+fs::path temporary_beside(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  fs::path name = path;
+  name.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter++));
+  return name;
+}
+
+}  // namespace
+
+std::optional<fs::path> config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return fs::path(home) / ".config";
+  return std::nullopt;
+}
+
+Status make_dirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(ENOTDIR));
+  }
+  if (errno != ENOENT) return fail(os_error(errno));
+  if (auto s = make_dirs(dir.parent_path(), mode); !s) return s;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have created it in the meantime.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status sync_and_rename(int fd, const fs::path& from, const fs::path& to) {
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  if (::close(fd) != 0 && synced) return fail(os_error(errno));
+  if (!synced) return fail(os_error(sync_error));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  // The new file is complete whether or not the folder's sync succeeds.
+  sync_folder(to);
+  return {};
+}
+
+Status replace_file(const fs::path& path, std::string_view content, mode_t mode) {
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = temporary_beside(path);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A name left by an earlier process of the same id: take the next one.
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return fail(os_error(errno));
+  }
+  Status status = write_all(fd, content);
+  if (status) {
+    status = sync_and_rename(fd, temporary, path);
+  } else {
+    ::close(fd);
+  }
+  if (!status) ::unlink(temporary.c_str());
+  return status;
+}
+
+}  // namespace halvoro::files

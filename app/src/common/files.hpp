@@ -1,0 +1,38 @@
+// Files and folders as every module writes them: the user's configuration folder, whole
+// writes and replacing a file in one step.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace halvoro::files {
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config when HOME is set and not empty. None when neither applies: each caller
+// says what that means for it. Read on every call.
+std::optional<std::filesystem::path> config_home();
+
+// Creates `dir` and every missing folder above it with `mode` (less the umask); a folder
+// that is there already is fine.
+Status make_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// Writes every byte of `data` to `fd`, continuing partial writes.
+Status write_all(int fd, std::string_view data);
+
+// Puts the file `from`, open for writing as `fd`, in the place of `to` so that it lasts:
+// syncs and closes `fd` (closed whatever happens), renames `from` over `to`, and syncs the
+// folder so the rename survives a crash too. On an error `from` stays where it is.
+Status sync_and_rename(int fd, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `path` with `content` in one step: a new temporary file beside it, created with
+// `mode` (less the umask), written whole and moved over `path` by sync_and_rename. A failure
+// removes the temporary file and leaves `path` as it was.
+Status replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+}  // namespace halvoro::files
