@@ -17,6 +17,22 @@ namespace fs = std::filesystem;
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+// Closes a descriptor at the end of a scope unless it was handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 void sync_folder(const fs::path& file) {
   const fs::path dir = file.parent_path();
   if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -102,6 +118,32 @@ Status replace_file(const fs::path& path, std::string_view content, mode_t mode)
   }
   if (!status) ::unlink(temporary.c_str());
   return status;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_size) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return fail(too_large);
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > max_size) return fail(too_large);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace halvoro::files

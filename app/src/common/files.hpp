@@ -1,9 +1,10 @@
-// Files and folders as every module writes them: the user's configuration folder, whole
-// writes and replacing a file in one step.
+// Files and folders as every module writes and reads them: the user's configuration folder,
+// whole writes, replacing a file in one step, and reading a settings-sized regular file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +35,10 @@ Status sync_and_rename(int fd, const std::filesystem::path& from, const std::fil
 // `mode` (less the umask), written whole and moved over `path` by sync_and_rename. A failure
 // removes the temporary file and leaves `path` as it was.
 Status replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// The whole content of `path` when it is a regular file (or a link to one) of at most
+// `max_size` bytes. Opening never waits (a FIFO there is refused at once, not read), and
+// the kind is checked on the opened file. Anything else is an error.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size);
 
 }  // namespace halvoro::files

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -313,6 +311,15 @@ class StrictReader final : public json::json_sax_t {
   std::optional<Error> error_;
 };
 
+// The parser's error for a NUL after the value, in the words it uses for other trailing text.
+Error trailing_nul(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fail("parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+              ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
+}
+
 Found found_of(const json& v, std::string& scratch) {
   Found f;
   switch (v.type()) {
@@ -372,7 +379,13 @@ Result<Config> Config::from_json_text(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  return std::move(reader).result();
+  auto config = std::move(reader).result();
+  if (!config) return config;
+  // nlohmann takes a NUL byte for the end of the input. Inside a value it is an error of
+  // its own, so a text that read well holds NUL only after the value, where it is text
+  // after the value like any other.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) return trailing_nul(text, nul);
+  return config;
 }
 
 Result<Config> Config::from_json_value(const json& value) {
@@ -391,11 +404,12 @@ Result<Config> Config::from_json_value(const json& value) {
 Result<Config> Config::from_json_array(const json& array) {
   std::string scratch;
   if (!array.is_array()) return invalid_type(found_of(array, scratch), kExpectedRecord);
-  if (array.size() > kConfigFields.size()) return invalid_length(array.size());
+  // In order, as the text reader meets them: a bad element comes before the length.
   Config c;
-  for (std::size_t i = 0; i < array.size(); ++i) {
+  for (std::size_t i = 0; i < std::min(array.size(), kConfigFields.size()); ++i) {
     if (auto s = assign(c, &kConfigFields[i], found_of(array[i], scratch)); !s) return fail(s.error());
   }
+  if (array.size() > kConfigFields.size()) return invalid_length(array.size());
   return c;
 }
 
@@ -429,12 +443,10 @@ std::filesystem::path config_path() {
 std::filesystem::path config_dir() { return config_path().parent_path(); }
 
 Config load_config() {
-  std::ifstream file(config_path(), std::ios::binary);
-  if (!file) return Config::defaults();
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return Config::defaults();
-  auto config = Config::from_json_text(text.str());
+  // Another kind of file (a FIFO, a device) or a larger one counts as unreadable.
+  auto text = files::read_regular_file(config_path(), kConfigFileLimit);
+  if (!text) return Config::defaults();
+  auto config = Config::from_json_text(*text);
   return config ? std::move(*config) : Config::defaults();
 }
 

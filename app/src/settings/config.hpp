@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,7 +83,10 @@ std::filesystem::path config_path();
 // The folder that holds the settings file (and the models folder).
 std::filesystem::path config_dir();
 
-// The settings file's record, or the defaults when it cannot be read or parsed. Never writes.
+// The settings file's record, or the defaults when it cannot be read or parsed. Only a
+// regular file (or a link to one) of at most kConfigFileLimit bytes is read; any other
+// kind counts as unreadable. Never writes.
+inline constexpr std::size_t kConfigFileLimit = 16 * 1024 * 1024;
 Config load_config();
 Status save_config(const Config& config);
 
