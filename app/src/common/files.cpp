@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +34,22 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// A file that outgrows RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process
+// mid-write. Ignored, the write fails with EFBIG and the caller reports it like any other
+// write error. A handler someone installed is left alone.
+void ignore_file_size_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+  });
+}
 
 void sync_folder(const fs::path& file) {
   const fs::path dir = file.parent_path();
@@ -79,6 +97,7 @@ Status make_dirs(const fs::path& dir, mode_t mode) {
 }
 
 Status write_all(int fd, std::string_view data) {
+  ignore_file_size_signal();
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -118,6 +137,30 @@ Status replace_file(const fs::path& path, std::string_view content, mode_t mode)
   }
   if (!status) ::unlink(temporary.c_str());
   return status;
+}
+
+Result<int> open_regular_for_writing(const fs::path& path, mode_t mode) {
+  // Without following a link, and without waiting for a reader should a FIFO be there.
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (fd.get() >= 0) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (S_ISREG(st.st_mode)) {
+      if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
+      const int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+      return fd.release();
+    }
+  } else if (errno != ELOOP && errno != ENXIO) {
+    // ELOOP: a symbolic link; ENXIO: a FIFO without a reader or a socket. Anything else
+    // (a folder, no access) is the answer.
+    return fail(os_error(errno));
+  }
+  // Not a regular file of its own: put a new one in its place.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (created < 0) return fail(os_error(errno));
+  return created;
 }
 
 Result<std::string> read_regular_file(const fs::path& path, std::size_t max_size) {

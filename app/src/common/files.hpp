@@ -1,5 +1,6 @@
 // Files and folders as every module writes and reads them: the user's configuration folder,
-// whole writes, replacing a file in one step, and reading a settings-sized regular file.
+// whole writes, replacing a file in one step, a temporary file that is never a link, and
+// reading a settings-sized regular file.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,9 @@ std::optional<std::filesystem::path> config_home();
 // that is there already is fine.
 Status make_dirs(const std::filesystem::path& dir, mode_t mode);
 
-// Writes every byte of `data` to `fd`, continuing partial writes.
+// Writes every byte of `data` to `fd`, continuing partial writes. A file-size limit makes
+// the write fail with the system's "File too large": the first call sets SIGXFSZ, whose
+// default action would end the process, to be ignored (unless a handler is installed).
 Status write_all(int fd, std::string_view data);
 
 // Puts the file `from`, open for writing as `fd`, in the place of `to` so that it lasts:
@@ -35,6 +38,11 @@ Status sync_and_rename(int fd, const std::filesystem::path& from, const std::fil
 // `mode` (less the umask), written whole and moved over `path` by sync_and_rename. A failure
 // removes the temporary file and leaves `path` as it was.
 Status replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// Opens `path` for writing as an empty regular file of its own, never through a link: a
+// symbolic link, FIFO, socket or device in its place is removed and a new file created with
+// `mode` (less the umask); a regular file is truncated. Returns the descriptor.
+Result<int> open_regular_for_writing(const std::filesystem::path& path, mode_t mode);
 
 // The whole content of `path` when it is a regular file (or a link to one) of at most
 // `max_size` bytes. Opening never waits (a FIFO there is refused at once, not read), and

@@ -1,10 +1,8 @@
 #include "models/models.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -17,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The ".part" file that a transfer writes; it is created only once the reply is known to
-// be a success, and stays on disk whatever happens after that.
+// be a success, and stays on disk whatever happens after that. It is never written through
+// a link: whatever else has its name is replaced by a file of the folder's own.
 class PartFile final : public http::BodySink {
  public:
   explicit PartFile(fs::path path) : path_(std::move(path)) {}
@@ -28,8 +27,9 @@ class PartFile final : public http::BodySink {
   }
 
   Status open() override {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail(std::error_code(errno, std::system_category()).message());
+    Result<int> fd = files::open_regular_for_writing(path_, 0644);
+    if (!fd) return fail(fd.error());
+    fd_ = *fd;
     return {};
   }
 
