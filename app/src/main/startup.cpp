@@ -45,7 +45,8 @@ bool handle_autostart(shell::App& app, std::string_view command, const nlohmann:
 Status on_setup(shell::App& app, const std::string& hotkey) {
   auto& services = app.state<Services>();
   if (auto registered = services.shortcuts.register_shortcut(hotkey); !registered) {
-    std::fprintf(stderr, "nelze registrovat zkratku %s: %s\n", hotkey.c_str(), registered.error().c_str());
+    const std::string line = "nelze registrovat zkratku " + hotkey + ": " + registered.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);  // whole, a NUL in the hotkey included
     std::fflush(stderr);
   }
   (void)services.launch_at_login.enable();

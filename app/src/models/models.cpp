@@ -1,14 +1,13 @@
 #include "models/models.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 
 namespace halvoro::models {
@@ -16,10 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // The ".part" file that a transfer writes; it is created only once the reply is known to
-// be a success, and stays on disk whatever happens after that.
+// be a success, and stays on disk whatever happens after that. It is never written through
+// a link: whatever else has its name is replaced by a file of the folder's own.
 class PartFile final : public http::BodySink {
  public:
   explicit PartFile(fs::path path) : path_(std::move(path)) {}
@@ -30,32 +28,16 @@ class PartFile final : public http::BodySink {
   }
 
   Status open() override {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail(os_error(errno));
+    Result<int> fd = files::open_regular_for_writing(path_, 0644);
+    if (!fd) return fail(fd.error());
+    fd_ = *fd;
     return {};
   }
 
-  Status write(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      const ssize_t written = ::write(fd_, chunk.data(), chunk.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
-      }
-      chunk.remove_prefix(static_cast<size_t>(written));
-    }
-    return {};
-  }
+  Status write(std::string_view chunk) override { return files::write_all(fd_, chunk); }
 
   // Flushed before the rename, so a crash can never leave a final name with missing bytes.
-  Status finish() {
-    const int fd = std::exchange(fd_, -1);
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
-    if (::close(fd) != 0 && synced) return fail(os_error(errno));
-    if (!synced) return fail(os_error(sync_error));
-    return {};
-  }
+  Status finish(const fs::path& model) { return files::sync_and_rename(std::exchange(fd_, -1), path_, model); }
 
  private:
   fs::path path_;
@@ -97,10 +79,7 @@ Result<std::string> download(std::string_view id, const fs::path& folder, std::c
   Result<long> status = http::download(request, sink);
   if (!status) return fail(status.error());
   if (!http::is_success(*status)) return fail("stažení modelu selhalo: " + http::status_text(*status));
-  if (Status closed = sink.finish(); !closed) return fail(closed.error());
-
-  fs::rename(part, model, ec);
-  if (ec) return fail(ec.message());
+  if (Status renamed = sink.finish(model); !renamed) return fail(renamed.error());
   return utf8::replace_invalid(model.string());
 }
 

@@ -86,10 +86,11 @@ class MemorySink final : public BodySink {
 struct Transfer {
   CURL* easy = nullptr;
   BodySink* sink = nullptr;
-  bool following = false;  // 3xx bodies are read and dropped, so libcurl can name the target
+  bool following = false;  // a 3xx reply ends at its head: its body is never read
   bool opened = false;
   bool refused = false;  // the body of an unsuccessful reply was cut off unread
   std::optional<std::size_t> max_body;  // a longer declared length fails before the body
+  std::string location;                 // a redirect's Location, as the server wrote it
   std::optional<std::string> sink_error;
 
   long response_code() const {
@@ -106,29 +107,62 @@ struct Transfer {
   }
 };
 
-// The blank line that ends a reply head: a successful final reply opens the sink here, so
-// a body that fails at once still leaves what the sink made.
+// The blank line that ends a reply head: a successful final reply opens the sink here (a
+// declared length past the body's bound fails it first), so a body that fails at once
+// still leaves what the sink made. A redirect that will be
+// followed ends here: its target is known from the head, and its body (which may never
+// end) is not waited for.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   const std::string_view line(data, length);
-  if ((line == "\r\n" || line == "\n") && !t.opened && is_success(t.response_code())) {
-    curl_off_t declared = -1;
-    if (t.max_body && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
-        declared > 0 && static_cast<std::uint64_t>(declared) > *t.max_body) {
-      t.sink_error = body_too_large_error(*t.max_body);
+  const long status = t.response_code();
+  const bool redirect = t.following && status >= 300 && status <= 399;
+  if (redirect && t.location.empty() && line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+    // libcurl names the target only after a body it has read; the head is enough here.
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos)
+      value.remove_suffix(1);
+    t.location = value;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (redirect) {
+      t.refused = true;
       return 0;
     }
-    if (!t.open_sink()) return 0;
+    if (!t.opened && is_success(status)) {
+      curl_off_t declared = -1;
+      if (t.max_body && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+          declared > 0 && static_cast<std::uint64_t>(declared) > *t.max_body) {
+        t.sink_error = body_too_large_error(*t.max_body);
+        return 0;
+      }
+      if (!t.open_sink()) return 0;
+    }
   }
   return length;
+}
+
+// The redirect target as libcurl would name it: `location` resolved against `base`, or as
+// it stands when it does not parse.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return location;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK)
+    return location;
+  char* resolved = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || !resolved) return location;
+  std::string out = resolved;
+  curl_free(resolved);
+  return out;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   const long status = t.response_code();
-  if (t.following && status >= 300 && status <= 399) return length;  // the small page of a redirect
   if (!is_success(status)) {
     t.refused = true;
     return 0;
@@ -252,6 +286,7 @@ Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     error_buffer[0] = '\0';
     transfer.refused = false;
+    transfer.location.clear();
     const CURLcode rc = curl_easy_perform(h);
     if (transfer.sink_error) return fail(*transfer.sink_error);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.refused)) {
@@ -261,11 +296,9 @@ Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange
 
     // Redirects are followed here rather than by libcurl, which has no rule against
     // going down from HTTPS to HTTP.
-    char* location = nullptr;
-    if (may_follow && status >= 300 && status <= 399 &&
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (may_follow && status >= 300 && status <= 399 && !transfer.location.empty()) {
       if (hop >= kMaxRedirects) return fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-      std::string target = location;
+      std::string target = resolve_location(url, transfer.location);
       if (!redirect_allowed(url, target)) {
         const std::string to = scheme_of(target);
         return fail("odmítnuto přesměrování z " + scheme_of(url) + " na " + (to.empty() ? "?" : to));

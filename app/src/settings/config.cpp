@@ -1,22 +1,15 @@
 #include "settings/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 
 namespace halvoro {
@@ -24,23 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t kFieldCount = 13;
-// Keys in declaration order; the index of a key is the value of its ConfigField.
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "hotkey",
-    "provider",
-    "mode",
-    "lang",
-    "whisper_model_path",
-    "openai_api_key",
-    "elevenlabs_api_key",
-    "elevenlabs_voice_id",
-    "toggle_mode",
-    "dictionary",
-    "macros",
-    "mic_device",
-    "auto_stop",
-};
 // The record's own object or array is level 1; a container at this level is refused.
 constexpr std::size_t kDepthLimit = 128;
 
@@ -103,51 +79,34 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_field_value(std::string& out, const Config& c, ConfigField f) {
-  auto text = [&](const std::string& s) { write_string(out, s); };
-  auto boolean = [&](bool b) { out += b ? "true" : "false"; };
-  switch (f) {
-    case ConfigField::hotkey:
-      return text(c.hotkey);
-    case ConfigField::provider:
-      return text(c.provider);
-    case ConfigField::mode:
-      return text(c.mode);
-    case ConfigField::lang:
-      return text(c.lang);
-    case ConfigField::whisper_model_path:
-      if (c.whisper_model_path) return text(*c.whisper_model_path);
-      out += "null";
-      return;
-    case ConfigField::openai_api_key:
-      return text(c.openai_api_key);
-    case ConfigField::elevenlabs_api_key:
-      return text(c.elevenlabs_api_key);
-    case ConfigField::elevenlabs_voice_id:
-      return text(c.elevenlabs_voice_id);
-    case ConfigField::toggle_mode:
-      return boolean(c.toggle_mode);
-    case ConfigField::dictionary:
-      return text(c.dictionary);
-    case ConfigField::macros:
-      return text(c.macros);
-    case ConfigField::mic_device:
-      return text(c.mic_device);
-    case ConfigField::auto_stop:
-      return boolean(c.auto_stop);
-    case ConfigField::ignored:
-      return;
-  }
+void write_field_value(std::string& out, const Config& c, const ConfigField& field) {
+  std::visit(
+      [&](auto member) {
+        const auto& value = c.*member;
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, bool>) {
+          out += value ? "true" : "false";
+        } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+          if (value) {
+            write_string(out, *value);
+          } else {
+            out += "null";
+          }
+        } else {
+          write_string(out, value);
+        }
+      },
+      field.member);
 }
 
 std::string write_record(const Config& c, bool pretty) {
   std::string out = "{";
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (i > 0) out += ',';
+  for (const ConfigField& field : kConfigFields) {
+    if (&field != kConfigFields.data()) out += ',';
     if (pretty) out += "\n  ";
-    write_string(out, kFieldNames[i]);
+    write_string(out, field.name);
     out += pretty ? ": " : ":";
-    write_field_value(out, c, static_cast<ConfigField>(i));
+    write_field_value(out, c, field);
   }
   if (pretty) out += '\n';
   out += '}';
@@ -200,66 +159,32 @@ Error invalid_length(std::size_t count) {
   return fail("invalid length " + std::to_string(count) + ", expected fewer elements in array");
 }
 
-Status assign(Config& c, ConfigField f, const Found& v) {
-  std::string* target = nullptr;
-  bool* flag = nullptr;
-  switch (f) {
-    case ConfigField::hotkey:
-      target = &c.hotkey;
-      break;
-    case ConfigField::provider:
-      target = &c.provider;
-      break;
-    case ConfigField::mode:
-      target = &c.mode;
-      break;
-    case ConfigField::lang:
-      target = &c.lang;
-      break;
-    case ConfigField::whisper_model_path:
-      if (v.type == Found::Type::null) {
-        c.whisper_model_path.reset();
+// Reads one field's value by the field's type; a null field (an ignored key) takes anything.
+Status assign(Config& c, const ConfigField* field, const Found& v) {
+  if (!field) return {};
+  return std::visit(
+      [&](auto member) -> Status {
+        auto& target = c.*member;
+        using Value = std::remove_cvref_t<decltype(target)>;
+        if constexpr (std::is_same_v<Value, bool>) {
+          if (v.type != Found::Type::boolean) return invalid_type(v, kExpectedBoolean);
+          target = v.boolean;
+        } else {
+          if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+            if (v.type == Found::Type::null) {
+              target.reset();
+              return {};
+            }
+          }
+          if (v.type != Found::Type::string) return invalid_type(v, kExpectedString);
+          target = std::move(*v.string);
+        }
         return {};
-      }
-      if (v.type != Found::Type::string) return invalid_type(v, kExpectedString);
-      c.whisper_model_path = std::move(*v.string);
-      return {};
-    case ConfigField::openai_api_key:
-      target = &c.openai_api_key;
-      break;
-    case ConfigField::elevenlabs_api_key:
-      target = &c.elevenlabs_api_key;
-      break;
-    case ConfigField::elevenlabs_voice_id:
-      target = &c.elevenlabs_voice_id;
-      break;
-    case ConfigField::toggle_mode:
-      flag = &c.toggle_mode;
-      break;
-    case ConfigField::dictionary:
-      target = &c.dictionary;
-      break;
-    case ConfigField::macros:
-      target = &c.macros;
-      break;
-    case ConfigField::mic_device:
-      target = &c.mic_device;
-      break;
-    case ConfigField::auto_stop:
-      flag = &c.auto_stop;
-      break;
-    case ConfigField::ignored:
-      return {};
-  }
-  if (target) {
-    if (v.type != Found::Type::string) return invalid_type(v, kExpectedString);
-    *target = std::move(*v.string);
-  } else {
-    if (v.type != Found::Type::boolean) return invalid_type(v, kExpectedBoolean);
-    *flag = v.boolean;
-  }
-  return {};
+      },
+      field->member);
 }
+
+std::size_t index_of(const ConfigField* field) { return static_cast<std::size_t>(field - kConfigFields.data()); }
 
 // The strict text reader: nlohmann's parser checks the syntax (and the UTF-8 inside
 // strings); this handler builds the record straight from the events, which also lets it
@@ -285,8 +210,8 @@ class StrictReader final : public json::json_sax_t {
   bool key(string_t& k) override {
     if (depth_ == 1) {
       field_ = config_field(k);
-      if (field_ != ConfigField::ignored) {
-        auto& seen = seen_[static_cast<std::size_t>(field_)];
+      if (field_) {
+        auto& seen = seen_[index_of(field_)];
         if (seen) return error(fail("duplicate field `" + k + "`"));
         seen = true;
       }
@@ -295,7 +220,7 @@ class StrictReader final : public json::json_sax_t {
   }
   bool end_object() override { return close(); }
   bool end_array() override {
-    if (depth_ == 1 && elements_ > kFieldCount) return error(invalid_length(elements_));
+    if (depth_ == 1 && elements_ > kConfigFields.size()) return error(invalid_length(elements_));
     return close();
   }
 
@@ -318,9 +243,7 @@ class StrictReader final : public json::json_sax_t {
   bool scalar(const Found& v) {
     if (depth_ == 0) return error(invalid_type(v, kExpectedRecord));
     if (depth_ > 1) return true;
-    const ConfigField f = current_field();
-    if (f == ConfigField::ignored) return true;
-    if (auto s = assign(config_, f, v); !s) return error(fail(s.error()));
+    if (auto s = assign(config_, current_field(), v); !s) return error(fail(s.error()));
     return true;
   }
 
@@ -329,8 +252,7 @@ class StrictReader final : public json::json_sax_t {
       in_array_ = type == Found::Type::sequence;
     } else if (depth_ == 1) {
       // A container can only be the value of an ignored key or array element.
-      const ConfigField f = current_field();
-      if (f != ConfigField::ignored) return error(fail(assign(config_, f, Found{.type = type}).error()));
+      if (auto s = assign(config_, current_field(), Found{.type = type}); !s) return error(fail(s.error()));
     }
     if (++depth_ >= kDepthLimit) return error(fail("recursion limit exceeded"));
     return true;
@@ -342,10 +264,10 @@ class StrictReader final : public json::json_sax_t {
   }
 
   // The field that the value now arriving at the record's level belongs to.
-  ConfigField current_field() {
+  const ConfigField* current_field() {
     if (!in_array_) return field_;
     const std::size_t index = elements_++;
-    return index < kFieldCount ? static_cast<ConfigField>(index) : ConfigField::ignored;
+    return index < kConfigFields.size() ? &kConfigFields[index] : nullptr;
   }
 
   bool error(Error e) {
@@ -354,13 +276,22 @@ class StrictReader final : public json::json_sax_t {
   }
 
   Config config_;
-  std::array<bool, kFieldCount> seen_{};
+  std::array<bool, kConfigFields.size()> seen_{};
   std::size_t depth_ = 0;
   bool in_array_ = false;
   std::size_t elements_ = 0;
-  ConfigField field_ = ConfigField::ignored;
+  const ConfigField* field_ = nullptr;
   std::optional<Error> error_;
 };
+
+// The parser's error for a NUL after the value, in the words it uses for other trailing text.
+Error trailing_nul(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fail("parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+              ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
+}
 
 Found found_of(const json& v, std::string& scratch) {
   Found f;
@@ -403,46 +334,12 @@ Found found_of(const json& v, std::string& scratch) {
   return f;
 }
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-// Creates `dir` and the missing folders above it, each readable by its owner only.
-Status make_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(os_error(ENOTDIR));
-  }
-  if (errno != ENOENT) return fail(os_error(errno));
-  if (auto s = make_dirs(dir.parent_path()); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(os_error(err));
-  }
-  return {};
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
-ConfigField config_field(std::string_view key) {
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (kFieldNames[i] == key) return static_cast<ConfigField>(i);
-  }
-  return ConfigField::ignored;
+const ConfigField* config_field(std::string_view key) {
+  const auto* found = std::find_if(kConfigFields.begin(), kConfigFields.end(),
+                                   [key](const ConfigField& field) { return field.name == key; });
+  return found != kConfigFields.end() ? found : nullptr;
 }
 
 Result<Config> Config::from_json_text(std::string_view text) {
@@ -455,7 +352,13 @@ Result<Config> Config::from_json_text(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  return std::move(reader).result();
+  auto config = std::move(reader).result();
+  if (!config) return config;
+  // nlohmann takes a NUL byte for the end of the input. Inside a value it is an error of
+  // its own, so a text that read well holds NUL only after the value, where it is text
+  // after the value like any other.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) return trailing_nul(text, nul);
+  return config;
 }
 
 Result<Config> Config::from_json_value(const json& value) {
@@ -464,9 +367,9 @@ Result<Config> Config::from_json_value(const json& value) {
   if (!value.is_object()) return invalid_type(found_of(value, scratch), kExpectedRecord);
   Config c;
   for (const auto& [key, member] : value.items()) {
-    const ConfigField f = config_field(key);
-    if (f == ConfigField::ignored) continue;
-    if (auto s = assign(c, f, found_of(member, scratch)); !s) return fail(s.error());
+    const ConfigField* field = config_field(key);
+    if (!field) continue;
+    if (auto s = assign(c, field, found_of(member, scratch)); !s) return fail(s.error());
   }
   return c;
 }
@@ -474,12 +377,12 @@ Result<Config> Config::from_json_value(const json& value) {
 Result<Config> Config::from_json_array(const json& array) {
   std::string scratch;
   if (!array.is_array()) return invalid_type(found_of(array, scratch), kExpectedRecord);
-  if (array.size() > kFieldCount) return invalid_length(array.size());
+  // In order, as the text reader meets them: a bad element comes before the length.
   Config c;
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    if (auto s = assign(c, static_cast<ConfigField>(i), found_of(array[i], scratch)); !s)
-      return fail(s.error());
+  for (std::size_t i = 0; i < std::min(array.size(), kConfigFields.size()); ++i) {
+    if (auto s = assign(c, &kConfigFields[i], found_of(array[i], scratch)); !s) return fail(s.error());
   }
+  if (array.size() > kConfigFields.size()) return invalid_length(array.size());
   return c;
 }
 
@@ -506,61 +409,27 @@ std::string Config::to_json() const { return write_record(*this, false); }
 std::string Config::to_pretty_json() const { return write_record(*this, true); }
 
 std::filesystem::path config_path() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (home && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = ".";
-  }
-  return base / "Halvoro" / "config.json";
+  // Without a configuration folder the settings live below the current directory.
+  return files::config_home().value_or(".") / "Halvoro" / "config.json";
 }
 
 std::filesystem::path config_dir() { return config_path().parent_path(); }
 
-// The new content goes to a temporary file beside the old one and replaces it by rename, so
-// a failed or interrupted save leaves the previous file whole.
 Config load_config() {
-  std::ifstream file(config_path(), std::ios::binary);
-  if (!file) return Config::defaults();
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return Config::defaults();
-  auto config = Config::from_json_text(text.str());
+  // Another kind of file (a FIFO, a device) or a larger one counts as unreadable.
+  auto text = files::read_regular_file(config_path(), kConfigFileLimit);
+  if (!text) return Config::defaults();
+  auto config = Config::from_json_text(*text);
   return config ? std::move(*config) : Config::defaults();
 }
 
+// The new content goes to a temporary file beside the old one and replaces it by rename, so
+// a failed or interrupted save leaves the previous file whole. The folders and the file are
+// the owner's only: the file holds the service keys.
 Status save_config(const Config& config) {
   const std::filesystem::path path = config_path();
-  const std::filesystem::path dir = path.parent_path();
-  if (auto s = make_dirs(dir); !s) return s;
-
-  const std::string content = config.to_pretty_json();
-  std::string tmp = (dir / ".config.json.XXXXXX").string();
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  // mkostemp creates the file with mode 0600: it holds the service keys.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  tmp = name.data();
-
-  Status status = write_all(fd, content);
-  if (status && ::fsync(fd) != 0) status = fail(os_error(errno));
-  if (::close(fd) != 0 && status) status = fail(os_error(errno));
-  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = fail(os_error(errno));
-  if (!status) {
-    ::unlink(tmp.c_str());
-    return status;
-  }
-  // Make the rename itself durable; the new file is complete whether or not this succeeds.
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (auto s = files::make_dirs(path.parent_path(), 0700); !s) return s;
+  return files::replace_file(path, config.to_pretty_json(), 0600);
 }
 
 }  // namespace halvoro

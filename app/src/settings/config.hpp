@@ -1,10 +1,13 @@
 // The user's settings record, its JSON forms and the settings file.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -46,19 +49,44 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The readers' key lookup: exact, case-sensitive comparison of the whole key.
-enum class ConfigField {
-  hotkey, provider, mode, lang, whisper_model_path, openai_api_key, elevenlabs_api_key,
-  elevenlabs_voice_id, toggle_mode, dictionary, macros, mic_device, auto_stop, ignored,
+// One field of the record: its key in every JSON form and its member. `kConfigFields` is
+// the one list of the fields, in declaration order; the key lookup, both readers, both
+// writers and the positional form all go through it.
+struct ConfigField {
+  using Member = std::variant<std::string Config::*, std::optional<std::string> Config::*, bool Config::*>;
+  std::string_view name;
+  Member member;
 };
-ConfigField config_field(std::string_view key);
+
+inline constexpr auto kConfigFields = std::to_array<ConfigField>({
+    {"hotkey", &Config::hotkey},
+    {"provider", &Config::provider},
+    {"mode", &Config::mode},
+    {"lang", &Config::lang},
+    {"whisper_model_path", &Config::whisper_model_path},
+    {"openai_api_key", &Config::openai_api_key},
+    {"elevenlabs_api_key", &Config::elevenlabs_api_key},
+    {"elevenlabs_voice_id", &Config::elevenlabs_voice_id},
+    {"toggle_mode", &Config::toggle_mode},
+    {"dictionary", &Config::dictionary},
+    {"macros", &Config::macros},
+    {"mic_device", &Config::mic_device},
+    {"auto_stop", &Config::auto_stop},
+});
+
+// The readers' key lookup: exact, case-sensitive comparison of the whole key. Null for a
+// key that names no field (an ignored key).
+const ConfigField* config_field(std::string_view key);
 
 // $XDG_CONFIG_HOME (when absolute), else $HOME/.config, else "."; then Halvoro/config.json.
 std::filesystem::path config_path();
 // The folder that holds the settings file (and the models folder).
 std::filesystem::path config_dir();
 
-// The settings file's record, or the defaults when it cannot be read or parsed. Never writes.
+// The settings file's record, or the defaults when it cannot be read or parsed. Only a
+// regular file (or a link to one) of at most kConfigFileLimit bytes is read; any other
+// kind counts as unreadable. Never writes.
+inline constexpr std::size_t kConfigFileLimit = 16 * 1024 * 1024;
 Config load_config();
 Status save_config(const Config& config);
 

@@ -190,7 +190,8 @@ class Setup : public Handlers {
 };
 
 TEST_F(Setup, AFailedShortcutIsReportedAndTheTrayStillComesUpWithItsFixedTexts) {
-  for (const std::string hotkey : {"", "Alt+", "Ctrl+Shift+F9"}) {
+  using namespace std::string_literals;
+  for (const std::string& hotkey : {""s, "Alt+"s, "Ctrl+Shift+F9"s, "Alt+M\0junk"s}) {
     SCOPED_TRACE("hotkey \"" + hotkey + "\"");
     ::testing::internal::CaptureStderr();
     const Status status = on_setup(app(), hotkey);
@@ -218,7 +219,7 @@ TEST_F(Setup, AFailedShortcutIsReportedAndTheTrayStillComesUpWithItsFixedTexts) 
     // Launch at login is enabled on every start.
     EXPECT_TRUE(fs::exists(home_ / "autostart" / "halvoro.desktop"));
   }
-  EXPECT_EQ(backend().trays.size(), 3u);
+  EXPECT_EQ(backend().trays.size(), 4u);
 
   // The tray's menu handler is on_tray_menu_event.
   ASSERT_TRUE(backend().trays.back().on_menu_event);

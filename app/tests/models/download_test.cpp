@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -110,11 +112,73 @@ TEST_F(ModelDownload, ExistingNonEmptyFileIsTrustedAndEmptyOneReplaced) {
   EXPECT_EQ(read_file(*kept), "old");
   EXPECT_EQ(server_->connections(), 0);
 
+  // A link to a model on another disk counts as the model.
+  write_file(root_ / "other-disk" / "ggml-base.bin", "linked");
+  fs::create_symlink(root_ / "other-disk" / "ggml-base.bin", models_ / "ggml-base.bin");
+  const auto linked = download("base", models_);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(*linked, (models_ / "ggml-base.bin").string());
+  EXPECT_EQ(read_file(*linked), "linked");
+  EXPECT_EQ(server_->connections(), 0);
+
   write_file(models_ / "ggml-medium.bin", "");
   const auto replaced = download("medium", models_);
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(read_file(*replaced), "fresh model");
   EXPECT_EQ(server_->connections(), 1);
+}
+
+// A link planted at the ".part" name is replaced, never written through.
+TEST_F(ModelDownload, PartFileIsNeverWrittenThroughALink) {
+  serve_reply(http_reply(200, "OK", "real model"));
+  const fs::path outside = root_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to a file outside",
+       [&] {
+         write_file(outside / "victim", "keep");
+         fs::create_symlink(outside / "victim", models_ / "ggml-tiny.part");
+       }},
+      {"dangling link", [&] { fs::create_symlink(outside / "created", models_ / "ggml-tiny.part"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models_);
+    fs::remove_all(outside);
+    fs::create_directories(models_);
+    c.plant();
+    const auto path = download("tiny", models_);
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(read_file(*path), "real model");
+    EXPECT_FALSE(fs::is_symlink(*path));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models_ / "ggml-tiny.part")));
+    EXPECT_FALSE(fs::exists(outside / "created"));
+    if (fs::exists(outside / "victim")) {
+      EXPECT_EQ(read_file(outside / "victim"), "keep");
+    }
+  }
+}
+
+// Past a file-size limit the write fails with the system's text instead of SIGXFSZ ending
+// the program (a regression ends this test's process).
+TEST_F(ModelDownload, FileSizeLimitFailsTheWrite) {
+  const std::string body = model_bytes(300'000, 4);
+  serve_reply(http_reply(200, "OK", body));
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto path = download("tiny", models_);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error(), "File too large");
+  EXPECT_EQ(read_file(models_ / "ggml-tiny.part"), body.substr(0, 100'000));
+  EXPECT_FALSE(fs::exists(models_ / "ggml-tiny.bin"));
 }
 
 TEST_F(ModelDownload, UnsuccessfulStatusCreatesNoPartFile) {
@@ -179,6 +243,33 @@ TEST_F(ModelDownload, RedirectsAreFollowedOnlyToHttp) {
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(server_->connections() - before, 11);
   EXPECT_FALSE(fs::exists(models_ / "ggml-small.part"));
+}
+
+// A redirect ends at its head: a body that never ends is not read.
+TEST_F(ModelDownload, RedirectBodyIsNotRead) {
+  constexpr size_t kCap = 256u << 20;  // what a regression would read before the server gives up
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> peer_left{false};
+  serve([&](const RecordedRequest& request, Connection& c) {
+    if (request.target != "/ggml-tiny.bin") {
+      c.send(http_reply(200, "OK", "tiny model"));
+      return;
+    }
+    c.send("HTTP/1.1 302 Found\r\nLocation: /cdn/tiny\r\nConnection: close\r\n\r\n");
+    const std::string chunk(65536, 'r');
+    while (sent < kCap) {
+      if (!c.send(chunk)) {
+        peer_left = true;
+        return;
+      }
+      sent += chunk.size();
+    }
+  });
+  const auto path = download("tiny", models_);
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(read_file(*path), "tiny model");
+  EXPECT_TRUE(peer_left);
+  EXPECT_LT(sent, kCap);
 }
 
 TEST_F(ModelDownload, ARelativeFolderGivesARelativePath) {

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace std::string_literals;
 
 Config with(const std::function<void(Config&)>& change) {
   Config c = Config::defaults();
@@ -112,6 +115,10 @@ std::vector<ReadCase> read_cases() {
        {},
        R"(invalid type: string "yes", expected a boolean)"},
       {"array element nested", R"([[]])", {}, "invalid type: sequence, expected a string"},
+      {"array too long with a bad first element",
+       R"([1,"b","c","d",null,"f","g","h",true,"i","j","k",false,1])",
+       {},
+       "invalid type: integer 1, expected a string"},
 
       // Only the text shows these; a parsed value has lost them or never parses.
       {"duplicate field", R"({"hotkey":"A","hotkey":"B"})", {}, "duplicate field `hotkey`", false},
@@ -123,6 +130,20 @@ std::vector<ReadCase> read_cases() {
       {"byte-order mark", "\xEF\xBB\xBF{}", {}, "", false},
       {"text after the value", "{} x", {}, "", false},
       {"second value", "{}{}", {}, "", false},
+      {"NUL after the value",
+       "{\"hotkey\":\"X\"}\0junk"s,
+       {},
+       "parse error at line 1, column 15: syntax error while parsing value - invalid literal; "
+       "last read: '<U+0000>'; expected end of input",
+       false},
+      {"NUL after whitespace on a later line",
+       "{}\n  \0"s,
+       {},
+       "parse error at line 2, column 3: syntax error while parsing value - invalid literal; "
+       "last read: '<U+0000>'; expected end of input",
+       false},
+      {"NUL inside a string", "{\"hotkey\":\"X\0\"}"s, {}, "", false},
+      {"NUL before the value", "\0{}"s, {}, "", false},
       {"form feed is not whitespace", "\f{}", {}, "", false},
       {"no-break space is not whitespace", "{}\xC2\xA0", {}, "", false},
       {"empty text", "", {}, "", false},
@@ -352,6 +373,30 @@ class ConfigFile : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Runs `body` in a child process bounded by `limit`: its output, or what stopped it.
+std::string in_child(const std::function<std::string()>& body, unsigned limit_seconds = 5) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(limit_seconds);  // a hang ends as SIGALRM
+    const std::string text = body();
+    const bool sent = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "failed";
+  return text;
+}
+
 TEST_F(ConfigFile, PathFromEnvironment) {
   struct Case {
     const char* xdg;  // nullptr: unset
@@ -451,6 +496,43 @@ TEST_F(ConfigFile, FailedReplaceLeavesNoTemporaryFile) {
   EXPECT_FALSE(s.error().empty());
   EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"config.json"});
   EXPECT_EQ(read(config_path() / "keep"), "x");
+}
+
+// Only a regular file of at most 16 MiB is read; any other kind, or a larger file, gives
+// the defaults at once and leaves everything as it was.
+TEST_F(ConfigFile, LoadReadsOnlyARegularFileOfBoundedSize) {
+  const std::string record = R"({"hotkey":"X"})";
+  const std::string padded_to_limit = record + std::string(kConfigFileLimit - record.size(), ' ');
+  const Config read = with([](Config& c) { c.hotkey = "X"; });
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Config want;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Config::defaults()},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Config::defaults()},
+      {"larger than 16 MiB", [&](const fs::path& p) { write(p, padded_to_limit + " "); }, Config::defaults()},
+      {"exactly 16 MiB", [&](const fs::path& p) { write(p, padded_to_limit); }, read},
+      {"link to a regular file",
+       [&](const fs::path& p) {
+         write(root_ / "elsewhere.json", record);
+         fs::create_symlink(root_ / "elsewhere.json", p);
+       },
+       read},
+      {"NUL and junk after the record", [&](const fs::path& p) { write(p, record + "\0junk"s); },
+       Config::defaults()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_dir());
+    fs::create_directories(config_dir());
+    c.make(config_path());
+    const auto kind = fs::symlink_status(config_path()).type();
+    EXPECT_EQ(in_child([] { return load_config().to_json(); }), c.want.to_json());
+    EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(fs::symlink_status(config_path()).type(), kind);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // Launch at login as an XDG autostart desktop entry.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "platform/autostart.hpp"
 
@@ -70,16 +68,11 @@ LaunchAtLogin::LaunchAtLogin(std::string name, fs::path executable)
     : name_(std::move(name)), executable_(std::move(executable)) {}
 
 Result<fs::path> LaunchAtLogin::entry_path() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".config";
-  } else {
-    return fail("launch at login: neither XDG_CONFIG_HOME nor HOME is set");
-  }
-  return base / "autostart" / "halvoro.desktop";
+  // Unlike the settings, the entry has no place below the current directory: a login
+  // would never look there.
+  const std::optional<fs::path> base = files::config_home();
+  if (!base) return fail("launch at login: neither XDG_CONFIG_HOME nor HOME is set");
+  return *base / "autostart" / "halvoro.desktop";
 }
 
 Result<std::string> LaunchAtLogin::entry_text(const std::string& name, const fs::path& executable) {
@@ -115,23 +108,8 @@ Status LaunchAtLogin::enable() const {
   if (error)
     return fail("launch at login: cannot create " + path->parent_path().string() + ": " + error.message());
   // Written beside the entry and renamed over it, so the entry is never seen half written.
-  fs::path temporary = *path;
-  temporary += ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, error);
-      return fail("launch at login: cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, *path, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail("launch at login: cannot write " + path->string() + ": " + error.message());
-  }
+  if (Status written = files::replace_file(*path, *text, 0666); !written)
+    return fail("launch at login: cannot write " + path->string() + ": " + written.error());
   return {};
 }
 
