@@ -169,9 +169,7 @@ Status inject_text(const std::string& text) { return paste_text(text); }
 
 Result<std::string> speak(const std::string& text, AppState& state) {
   const Config config = get_config(state);
-  auto audio = synthesize_speech(text, config.elevenlabs_api_key, config.elevenlabs_voice_id);
-  if (!audio) return fail(audio.error());
-  return base64_encode(*audio);
+  return base64_encode(TRY(synthesize_speech(text, config.elevenlabs_api_key, config.elevenlabs_voice_id)));
 }
 
 namespace {

@@ -28,9 +28,7 @@ class PartFile final : public http::BodySink {
   }
 
   Status open() override {
-    Result<int> fd = files::open_regular_for_writing(path_, 0644);
-    if (!fd) return fail(fd.error());
-    fd_ = *fd;
+    fd_ = TRY(files::open_regular_for_writing(path_, 0644));
     return {};
   }
 
@@ -76,10 +74,9 @@ Result<std::string> download(std::string_view id, const fs::path& folder, std::c
   fs::path part = model;
   part.replace_extension("part");
   PartFile sink(part);
-  Result<long> status = http::download(request, sink);
-  if (!status) return fail(status.error());
-  if (!http::is_success(*status)) return fail("stažení modelu selhalo: " + http::status_text(*status));
-  if (Status renamed = sink.finish(model); !renamed) return fail(renamed.error());
+  const long status = TRY(http::download(request, sink));
+  if (!http::is_success(status)) return fail("stažení modelu selhalo: " + http::status_text(status));
+  TRY(sink.finish(model));
   return utf8::replace_invalid(model.string());
 }
 

@@ -241,7 +241,7 @@ Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange
       return fail("neplatná hodnota hlavičky " + header.name + ": obsahuje řídicí znak");
     }
   }
-  if (Status init = global_init(); !init) return fail(init.error());
+  TRY(global_init());
 
   Easy easy(curl_easy_init());
   if (!easy) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -276,7 +276,7 @@ Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange
 
   HeaderList headers;
   Mime mime;
-  if (Status s = set_headers_and_body(h, request, headers, mime); !s) return fail(s.error());
+  TRY(set_headers_and_body(h, request, headers, mime));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const bool may_follow = request.follow_redirects && request.method == Method::get;
@@ -386,9 +386,8 @@ constexpr Phrase kPhrases[] = {
 
 Result<Reply> fetch(const Request& request) {
   MemorySink sink(request.max_body);
-  Result<long> status = perform(request, sink, true, request.max_body);
-  if (!status) return fail(status.error());
-  return Reply{*status, std::move(sink.body)};
+  const long status = TRY(perform(request, sink, true, request.max_body));
+  return Reply{status, std::move(sink.body)};
 }
 
 Result<long> download(const Request& request, BodySink& sink) { return perform(request, sink, false); }

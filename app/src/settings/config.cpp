@@ -369,7 +369,7 @@ Result<Config> Config::from_json_value(const json& value) {
   for (const auto& [key, member] : value.items()) {
     const ConfigField* field = config_field(key);
     if (!field) continue;
-    if (auto s = assign(c, field, found_of(member, scratch)); !s) return fail(s.error());
+    TRY(assign(c, field, found_of(member, scratch)));
   }
   return c;
 }
@@ -380,7 +380,7 @@ Result<Config> Config::from_json_array(const json& array) {
   // In order, as the text reader meets them: a bad element comes before the length.
   Config c;
   for (std::size_t i = 0; i < std::min(array.size(), kConfigFields.size()); ++i) {
-    if (auto s = assign(c, &kConfigFields[i], found_of(array[i], scratch)); !s) return fail(s.error());
+    TRY(assign(c, &kConfigFields[i], found_of(array[i], scratch)));
   }
   if (array.size() > kConfigFields.size()) return invalid_length(array.size());
   return c;

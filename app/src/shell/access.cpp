@@ -138,10 +138,8 @@ Result<AccessTable> AccessTable::build(const std::vector<ResolvedCommand>& comma
     Entry entry{command.key, {}};
     for (const auto& grant : command.grants) {
       CompiledGrant compiled{{}, {}, grant.context};
-      if (auto s = compile_all(grant.windows, "window label", command.key, compiled.windows); !s)
-        return fail(s.error());
-      if (auto s = compile_all(grant.webviews, "webview label", command.key, compiled.webviews); !s)
-        return fail(s.error());
+      TRY(compile_all(grant.windows, "window label", command.key, compiled.windows));
+      TRY(compile_all(grant.webviews, "webview label", command.key, compiled.webviews));
       entry.grants.push_back(std::move(compiled));
     }
     table.entries_.push_back(std::move(entry));

@@ -15,10 +15,9 @@ using nlohmann::json;
 // Sends the request and gives the body of a successful reply; another status becomes the
 // request's prefix followed by the status text.
 Result<std::string> exchange(const http::Request& request, std::string_view prefix) {
-  Result<http::Reply> reply = http::fetch(request);
-  if (!reply) return fail(reply.error());
-  if (!http::is_success(reply->status)) return fail(std::string(prefix) + http::status_text(reply->status));
-  return std::move(reply->body);
+  http::Reply reply = TRY(http::fetch(request));
+  if (!http::is_success(reply.status)) return fail(std::string(prefix) + http::status_text(reply.status));
+  return std::move(reply.body);
 }
 
 Result<json> parse_reply(const std::string& body) {
@@ -65,12 +64,8 @@ Result<std::string> transcribe_audio(const audio::WavBuffer& wav, std::string_vi
   request.timeout = timeout;
   request.max_body = kMaxTextReplyBytes;
 
-  Result<std::string> body = exchange(request, "OpenAI transcribe ");
-  if (!body) return fail(body.error());
-  Result<json> reply = parse_reply(*body);
-  if (!reply) return fail(reply.error());
-
-  const json* text = member(&*reply, "text");
+  const json reply = TRY(parse_reply(TRY(exchange(request, "OpenAI transcribe "))));
+  const json* text = member(&reply, "text");
   if (!text || !text->is_string()) return std::string();
   return trim_unicode_whitespace(text->get_ref<const std::string&>());
 }
@@ -91,12 +86,8 @@ Result<std::string> compose_with_ai(const std::string& raw, const std::string& s
       json_post(http::base_url(http::Service::openai) + "/v1/chat/completions", compact(body), timeout);
   request.headers.push_back({"Authorization", "Bearer " + std::string(openai_api_key)});
 
-  Result<std::string> reply_body = exchange(request, "OpenAI compose ");
-  if (!reply_body) return fail(reply_body.error());
-  Result<json> reply = parse_reply(*reply_body);
-  if (!reply) return fail(reply.error());
-
-  const json* choices = member(&*reply, "choices");
+  const json reply = TRY(parse_reply(TRY(exchange(request, "OpenAI compose "))));
+  const json* choices = member(&reply, "choices");
   const json* first = choices && choices->is_array() && !choices->empty() ? &choices->front() : nullptr;
   const json* content = member(member(first, "message"), "content");
   if (!content || !content->is_string()) return trim_unicode_whitespace(raw);
@@ -119,9 +110,8 @@ Result<std::vector<std::uint8_t>> synthesize_speech(const std::string& text, std
   request.headers.push_back({"xi-api-key", std::string(elevenlabs_api_key)});
   request.max_body = kMaxSpeechReplyBytes;
 
-  Result<std::string> audio = exchange(request, "ElevenLabs ");
-  if (!audio) return fail(audio.error());
-  return std::vector<std::uint8_t>(audio->begin(), audio->end());
+  const std::string audio = TRY(exchange(request, "ElevenLabs "));
+  return std::vector<std::uint8_t>(audio.begin(), audio.end());
 }
 
 }  // namespace halvoro

@@ -99,35 +99,31 @@ Status LaunchAtLogin::enable() const {
     executable = fs::read_symlink("/proc/self/exe", error);
     if (error) return fail("launch at login: cannot find the program's executable: " + error.message());
   }
-  Result<std::string> text = entry_text(name_, executable);
-  if (!text) return fail(text.error());
-  Result<fs::path> path = entry_path();
-  if (!path) return fail(path.error());
+  const std::string text = TRY(entry_text(name_, executable));
+  const fs::path path = TRY(entry_path());
 
-  fs::create_directories(path->parent_path(), error);
+  fs::create_directories(path.parent_path(), error);
   if (error)
-    return fail("launch at login: cannot create " + path->parent_path().string() + ": " + error.message());
+    return fail("launch at login: cannot create " + path.parent_path().string() + ": " + error.message());
   // Written beside the entry and renamed over it, so the entry is never seen half written.
-  if (Status written = files::replace_file(*path, *text, 0666); !written)
-    return fail("launch at login: cannot write " + path->string() + ": " + written.error());
+  if (Status written = files::replace_file(path, text, 0666); !written)
+    return fail("launch at login: cannot write " + path.string() + ": " + written.error());
   return {};
 }
 
 Status LaunchAtLogin::disable() const {
-  Result<fs::path> path = entry_path();
-  if (!path) return fail(path.error());
+  const fs::path path = TRY(entry_path());
   std::error_code error;
-  fs::remove(*path, error);
-  if (error) return fail("launch at login: cannot remove " + path->string() + ": " + error.message());
+  fs::remove(path, error);
+  if (error) return fail("launch at login: cannot remove " + path.string() + ": " + error.message());
   return {};
 }
 
 Result<bool> LaunchAtLogin::is_enabled() const {
-  Result<fs::path> path = entry_path();
-  if (!path) return fail(path.error());
+  const fs::path path = TRY(entry_path());
   std::error_code error;
-  bool exists = fs::exists(*path, error);
-  if (error) return fail("launch at login: cannot look at " + path->string() + ": " + error.message());
+  bool exists = fs::exists(path, error);
+  if (error) return fail("launch at login: cannot look at " + path.string() + ": " + error.message());
   return exists;
 }
 

@@ -406,15 +406,11 @@ Result<ClipboardThread*> clipboard() {
 }  // namespace
 
 Result<std::string> read_clipboard_text(const ClipboardReadLimits& limits) {
-  Result<ClipboardThread*> owner = clipboard();
-  if (!owner) return fail(owner.error());
-  return (*owner)->read(limits);
+  return TRY(clipboard())->read(limits);
 }
 
 Status set_clipboard_text(std::string_view text) {
-  Result<ClipboardThread*> owner = clipboard();
-  if (!owner) return fail(owner.error());
-  return (*owner)->write(text);
+  return TRY(clipboard())->write(text);
 }
 
 }  // namespace halvoro::platform

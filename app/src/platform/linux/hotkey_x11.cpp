@@ -183,16 +183,15 @@ GlobalShortcuts::GlobalShortcuts(Handler handler) : impl_(std::make_unique<Impl>
 GlobalShortcuts::~GlobalShortcuts() = default;
 
 Status GlobalShortcuts::register_shortcut(std::string_view accelerator) {
-  Result<Shortcut> shortcut = parse_accelerator(accelerator);
-  if (!shortcut) return fail(shortcut.error());
+  const Shortcut shortcut = TRY(parse_accelerator(accelerator));
   {
     std::lock_guard<std::mutex> lock(impl_->start_mutex);
     if (!impl_->started) {
-      if (Status started = impl_->start(); !started) return started;
+      TRY(impl_->start());
       impl_->started = true;
     }
   }
-  return impl_->call([this, &shortcut] { return impl_->grab(*shortcut); });
+  return impl_->call([this, &shortcut] { return impl_->grab(shortcut); });
 }
 
 void GlobalShortcuts::unregister_all() {
