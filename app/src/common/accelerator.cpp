@@ -169,4 +169,44 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return accelerator;
 }
 
+std::string keysym_name(std::string_view key) {
+  if (key.empty()) return {};
+  if (key.size() == 1) return std::string(1, ascii_lower(key[0]));
+  if (key[0] == 'F' && key.size() <= 3 && key[1] >= '1' && key[1] <= '9') return std::string(key);
+  static constexpr std::pair<std::string_view, std::string_view> names[] = {
+      {"Space", "space"},
+      {"Enter", "Return"},
+      {"Tab", "Tab"},
+      {"Escape", "Escape"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Insert", "Insert"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+      {"Up", "Up"},
+      {"Down", "Down"},
+      {"Left", "Left"},
+      {"Right", "Right"},
+      {"Plus", "plus"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"Backquote", "grave"},
+      {"PrintScreen", "Print"},
+      {"Pause", "Pause"},
+  };
+  for (auto [canonical, x_name] : names)
+    if (canonical == key) return std::string(x_name);
+  return {};
+}
+
 }  // namespace halvoro

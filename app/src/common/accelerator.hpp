@@ -41,4 +41,8 @@ struct Accelerator {
 // ("-", "=", ",", ".", "/", "\", ";", "'", "[", "]", "`", "+": "Ctrl++" is Ctrl+Plus).
 Result<Accelerator> parse_accelerator(std::string_view text);
 
+// The X keysym name of a canonical key name ("m", "F5", "Page_Up", "plus"), which is also
+// the name GDK gives its key value; empty for a name that is no key.
+std::string keysym_name(std::string_view key);
+
 }  // namespace halvoro

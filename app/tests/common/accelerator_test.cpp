@@ -84,5 +84,14 @@ TEST(ParseAccelerator, RefusesTextsThatAreNoAccelerator) {
   }
 }
 
+// Both the X grab and the GTK tray look the key up by its keysym name.
+TEST(Accelerator, KeysymNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"M", "m"}, {"7", "7"}, {"F5", "F5"}, {"F24", "F24"}, {"PageUp", "Page_Up"},
+      {"Enter", "Return"}, {"Plus", "plus"}, {"Backquote", "grave"}, {"Nothing", ""}, {"", ""},
+  };
+  for (auto [key, name] : cases) EXPECT_EQ(keysym_name(key), name) << key;
+}
+
 }  // namespace
 }  // namespace halvoro

@@ -8,53 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/linux/display_thread.hpp"
 #include "platform/linux/x11_errors.hpp"
 
 namespace halvoro::platform {
 namespace {
-
-// The X name of the keysym for a canonical key name of an accelerator.
-std::string keysym_name(const std::string& key) {
-  if (key.size() == 1) return std::string(1, ascii_lower(key[0]));
-  if (key[0] == 'F' && key.size() <= 3 && key[1] >= '1' && key[1] <= '9') return key;
-  static constexpr std::pair<std::string_view, std::string_view> names[] = {
-      {"Space", "space"},
-      {"Enter", "Return"},
-      {"Tab", "Tab"},
-      {"Escape", "Escape"},
-      {"Backspace", "BackSpace"},
-      {"Delete", "Delete"},
-      {"Insert", "Insert"},
-      {"Home", "Home"},
-      {"End", "End"},
-      {"PageUp", "Prior"},
-      {"PageDown", "Next"},
-      {"Up", "Up"},
-      {"Down", "Down"},
-      {"Left", "Left"},
-      {"Right", "Right"},
-      {"Plus", "plus"},
-      {"Minus", "minus"},
-      {"Equal", "equal"},
-      {"Comma", "comma"},
-      {"Period", "period"},
-      {"Slash", "slash"},
-      {"Backslash", "backslash"},
-      {"Semicolon", "semicolon"},
-      {"Quote", "apostrophe"},
-      {"BracketLeft", "bracketleft"},
-      {"BracketRight", "bracketright"},
-      {"Backquote", "grave"},
-      {"PrintScreen", "Print"},
-      {"Pause", "Pause"},
-  };
-  for (auto [canonical, x_name] : names)
-    if (canonical == key) return std::string(x_name);
-  return {};
-}
 
 unsigned x_modifiers(unsigned modifiers) {
   unsigned mask = 0;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/accelerator.hpp"
-#include "common/text.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell::gtk {
@@ -15,52 +14,9 @@ namespace {
 
 constexpr const char* kItemIdKey = "halvoro-menu-item-id";
 
-// The GDK key name of an accelerator key.
-std::string key_name(const std::string& key) {
-  static constexpr std::pair<std::string_view, const char*> kNames[] = {
-      {"Enter", "Return"},
-      {"Space", "space"},
-      {"Tab", "Tab"},
-      {"Escape", "Escape"},
-      {"Backspace", "BackSpace"},
-      {"Delete", "Delete"},
-      {"Insert", "Insert"},
-      {"Home", "Home"},
-      {"End", "End"},
-      {"PageUp", "Page_Up"},
-      {"PageDown", "Page_Down"},
-      {"Up", "Up"},
-      {"Down", "Down"},
-      {"Left", "Left"},
-      {"Right", "Right"},
-      {"Plus", "plus"},
-      {"Minus", "minus"},
-      {"Equal", "equal"},
-      {"Comma", "comma"},
-      {"Period", "period"},
-      {"Slash", "slash"},
-      {"Backslash", "backslash"},
-      {"Semicolon", "semicolon"},
-      {"Quote", "apostrophe"},
-      {"BracketLeft", "bracketleft"},
-      {"BracketRight", "bracketright"},
-      {"Backquote", "grave"},
-      {"PrintScreen", "Print"},
-      {"Pause", "Pause"},
-  };
-  for (const auto& [name, gdk] : kNames) {
-    if (key == name) return gdk;
-  }
-  return key;  // F1..F24
-}
-
 // The key value and modifiers of an accelerator; false when GDK knows no such key.
 bool gdk_accelerator(const Accelerator& acc, guint& key, GdkModifierType& mods) {
-  if (acc.key.size() == 1) {
-    key = gdk_unicode_to_keyval(static_cast<guint32>(ascii_lower(acc.key[0])));
-  } else {
-    key = gdk_keyval_from_name(key_name(acc.key).c_str());
-  }
+  key = gdk_keyval_from_name(keysym_name(acc.key).c_str());
   int m = 0;
   if (acc.modifiers & modifier_control) m |= GDK_CONTROL_MASK;
   if (acc.modifiers & modifier_alt) m |= GDK_MOD1_MASK;
