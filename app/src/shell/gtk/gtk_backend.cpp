@@ -162,6 +162,8 @@ Status GtkBackend::build() {
 
   // Nothing of the pages is kept on disk: they hold no data of their own.
   web_context_ = webkit_web_context_new_ephemeral();
+  // Two local pages that never navigate: no page or memory cache worth keeping.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkBackend::on_scheme_request, this,
                                          nullptr);
   // A secure context, so the pages get the APIs that require one; not "local", which
@@ -208,6 +210,9 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   }
   webkit_feature_list_unref(features);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages draw a few boxes and no canvas, video or 3D: painting them in software keeps
+  // the GL surfaces and compositor threads out of the web process (about 8 MiB at rest).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   record->view = new_view(*record, content, settings);
   g_object_unref(content);
