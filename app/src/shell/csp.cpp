@@ -1,7 +1,14 @@
 #include "shell/csp.hpp"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#ifdef __linux__
+#include <sys/random.h>
+
+#include <cerrno>
+#else
+#include <openssl/rand.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -154,11 +161,31 @@ std::vector<std::string> inline_scripts(std::string_view html) {
   return out;
 }
 
+namespace {
+
+// The kernel's generator where there is one: OpenSSL's would set up its providers and
+// generator state in the resting program for 16 bytes per page load.
+bool random_bytes(unsigned char* out, std::size_t size) {
+#ifdef __linux__
+  while (size > 0) {
+    const ssize_t n = getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+#else
+  return RAND_bytes(out, static_cast<int>(size)) == 1;
+#endif
+}
+
+}  // namespace
+
 Result<std::string> new_style_nonce() {
   std::array<unsigned char, 16> bytes{};
   // Without randomness a nonce is worthless: better no page than a guessable policy.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    return fail("no random bytes for a style nonce");
+  if (!random_bytes(bytes.data(), bytes.size())) return fail("no random bytes for a style nonce");
   return base64_encode(bytes);
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -249,6 +250,46 @@ TEST_F(Shell, HiddenPageTimerKeepsItsRate) {
     EXPECT_EQ(r["hidden"], true);
     // 100 ms for 2 s is 20 ticks; a throttled hidden page gets about 2.
     EXPECT_GE(r["ticks"].get<int>(), 12) << r;
+  });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// The live (not yet reaped) WebKit web processes that this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
+      if (text.compare(close + 2, 1, "Z") != 0) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST_F(Shell, PagesShareOneWebProcessThatComesBackAfterACrash) {
+  auto status = run([this](App& app) {
+    reports.wait("main", "ready");
+    reports.wait("overlay", "ready");
+    const std::vector<pid_t> before = web_processes();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(kill(before[0], SIGKILL), 0);
+
+    // Both pages load again, in one new process.
+    reports.wait("main", "ready", 2);
+    reports.wait("overlay", "ready", 2);
+    const std::vector<pid_t> after = web_processes();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+    // The bridge still tells the windows apart: an event for one window reaches its page only.
+    ASSERT_TRUE(app.emit_to("overlay", "ping", json{{"n", 1}}));
+    EXPECT_EQ(reports.wait("overlay", "ping")["event"]["payload"], (json{{"n", 1}}));
+    ASSERT_TRUE(app.emit("round-trips", nullptr));
+    reports.wait("main", "round-trips");
+    EXPECT_EQ(reports.count("main", "ping"), 0);
   });
   ASSERT_TRUE(status) << status.error();
 }

@@ -33,9 +33,12 @@ class GtkBackend;
 struct WindowRecord {
   GtkBackend* backend;
   std::string label;
+  const WindowConfig* config = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   gint64 last_crash = 0;
+  bool page_ended = false;  // the view's web process ended unexpectedly
+  bool restore = false;     // ... and the page is to be loaded again
 };
 
 class GtkBackend final : public Backend {
@@ -126,6 +129,8 @@ class GtkBackend final : public Backend {
   }
 
   Status create_window(const WindowConfig& config);
+  WebKitWebView* new_view(WindowRecord& record, WebKitUserContentManager* content, WebKitSettings* settings);
+  static gboolean restore_pages(gpointer data);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -143,6 +148,7 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<WindowRecord>> windows_;
   std::vector<std::unique_ptr<gtk::Tray>> trays_;
   GMainLoop* loop_ = nullptr;
+  guint restore_source_ = 0;
   int exit_status_ = 0;
   bool quit_requested_ = false;
 };
@@ -158,6 +164,8 @@ Status GtkBackend::build() {
 
   // Nothing of the pages is kept on disk: they hold no data of their own.
   web_context_ = webkit_web_context_new_ephemeral();
+  // Two local pages that never navigate: no page or memory cache worth keeping.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkBackend::on_scheme_request, this,
                                          nullptr);
   // A secure context, so the pages get the APIs that require one; not "local", which
@@ -175,6 +183,7 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   auto record = std::make_unique<WindowRecord>();
   record->backend = this;
   record->label = config.label;
+  record->config = &config;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
@@ -204,25 +213,18 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   }
   webkit_feature_list_unref(features);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages draw a few boxes and no canvas, video or 3D: painting them in software keeps
+  // the GL surfaces and compositor threads out of the web process (about 8 MiB at rest).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  record->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                   content, "settings", settings, nullptr));
+  record->view = new_view(*record, content, settings);
   g_object_unref(content);
   g_object_unref(settings);
-  g_signal_connect(record->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), record.get());
-  g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), record.get());
-  g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated),
-                   record.get());
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   record->window = GTK_WIDGET(window);
   gtk_window_set_default_size(window, config.width, config.height);
-  if (!config.resizable) {
-    // A window that cannot be resized takes its content's size.
-    gtk_widget_set_size_request(GTK_WIDGET(record->view), config.width, config.height);
-    gtk_window_set_resizable(window, FALSE);
-  }
+  if (!config.resizable) gtk_window_set_resizable(window, FALSE);
   if (config.title) gtk_window_set_title(window, config.title->c_str());
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, config.decorations);
@@ -239,8 +241,6 @@ Status GtkBackend::create_window(const WindowConfig& config) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(record->window)))
       gtk_widget_set_visual(record->window, rgba);
     gtk_widget_set_app_paintable(record->window, TRUE);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(record->view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
   gtk_widget_show(GTK_WIDGET(record->view));
@@ -251,6 +251,37 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   core_.window_opened(config.label);
   windows_.push_back(std::move(record));
   return {};
+}
+
+// The pages share one web process: every view after the first is related to a view whose
+// process still runs, and only the first one made without such a peer starts a process.
+WebKitWebView* GtkBackend::new_view(WindowRecord& record, WebKitUserContentManager* content,
+                                    WebKitSettings* settings) {
+  WebKitWebView* peer = nullptr;
+  for (const auto& w : windows_) {
+    if (w.get() != &record && w->view != nullptr && !w->page_ended) {
+      peer = w->view;
+      break;
+    }
+  }
+  // Each view keeps its own content manager, so the bridge knows which window calls.
+  auto* view = WEBKIT_WEB_VIEW(peer != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer,
+                                                              "user-content-manager", content, "settings",
+                                                              settings, nullptr)
+                                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                              "user-content-manager", content, "settings",
+                                                              settings, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), &record);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), &record);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated), &record);
+  // A window that cannot be resized takes its content's size.
+  if (!record.config->resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view), record.config->width, record.config->height);
+  if (record.config->transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
 }
 
 int GtkBackend::loop() {
@@ -264,6 +295,8 @@ int GtkBackend::loop() {
 }
 
 void GtkBackend::teardown() {
+  if (restore_source_ != 0) g_source_remove(restore_source_);
+  restore_source_ = 0;
   trays_.clear();
   // The pages' processes end now rather than whenever they notice.
   for (const auto& w : windows_) webkit_web_view_terminate_web_process(w->view);
@@ -365,7 +398,7 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   if (event == WEBKIT_LOAD_COMMITTED) record->backend->core_.page_loading(record->label);
 }
 
-void GtkBackend::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   record->backend->core_.page_loading(record->label);
@@ -373,8 +406,36 @@ void GtkBackend::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
   std::fprintf(stderr, "shell: the page of the window %s ended unexpectedly\n", record->label.c_str());
   // The page may run work the program depends on: load it again, unless it keeps failing.
   const gint64 now = g_get_monotonic_time();
-  if (record->last_crash == 0 || now - record->last_crash > 10 * G_USEC_PER_SEC) webkit_web_view_reload(view);
+  record->page_ended = true;
+  record->restore = record->last_crash == 0 || now - record->last_crash > 10 * G_USEC_PER_SEC;
   record->last_crash = now;
+  // Every page of the shared process reports its end in turn; they are loaded again together.
+  GtkBackend* self = record->backend;
+  if (self->restore_source_ == 0) self->restore_source_ = g_idle_add(&GtkBackend::restore_pages, self);
+}
+
+// A reload would start one process per page, so each page whose process ended gets a new view
+// in its window, related to the first new one.
+gboolean GtkBackend::restore_pages(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  self->restore_source_ = 0;
+  for (const auto& w : self->windows_) {
+    if (!w->page_ended || !w->restore) continue;
+    WebKitWebView* old = w->view;
+    WebKitUserContentManager* content = WEBKIT_USER_CONTENT_MANAGER(
+        g_object_ref(webkit_web_view_get_user_content_manager(old)));  // keeps the bridge's handler
+    WebKitSettings* settings = WEBKIT_SETTINGS(g_object_ref(webkit_web_view_get_settings(old)));
+    g_signal_handlers_disconnect_by_data(old, w.get());
+    w->view = self->new_view(*w, content, settings);
+    w->page_ended = false;
+    g_object_unref(content);
+    g_object_unref(settings);
+    gtk_container_remove(GTK_CONTAINER(w->window), GTK_WIDGET(old));  // the window held its only reference
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    webkit_web_view_load_uri(w->view, page_url(*w->config).c_str());
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
