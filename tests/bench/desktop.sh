@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Whole-program figures of build/halvoro under Xvfb: start-up, idle CPU and memory in the
-# tray, end of speech to pasted text, and the poll_recording round trip. Reports figures,
+# Whole-program figures of build/halvoro under Xvfb: start-up, CPU and memory at rest in the
+# tray beside the reference program (build/bin/desktop_reference, the toolkit's own floor),
+# end of speech to pasted text beside its floor, and the poll_recording round trip. Reports figures,
 # never fails on them; builds nothing (run after the build). The idle window is
 # HALVORO_BENCH_IDLE_SECONDS (default 60); HALVORO_BUILD_DIR picks another build folder.
 set -uo pipefail

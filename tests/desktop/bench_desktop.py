@@ -3,24 +3,40 @@
 
 - start-up: from the spawn to the tray menu on D-Bus, and to each page's load event (the
   pages' own navigation timing, read through WebKit's remote inspector);
-- idle: CPU of the UI process and its WebKit processes over HALVORO_BENCH_IDLE_SECONDS
-  (default 60) in the tray, and their memory, from /proc;
-- dictation: from the end of speech to the text in the target, split into its stages;
+- at rest: the program in the tray and the reference program (tests/bench/reference.cpp: the
+  toolkit alone doing what the pages ask at rest) side by side over the same
+  HALVORO_BENCH_IDLE_SECONDS (default 60): CPU and memory of each process and of the whole
+  process group (tests/bench/footprint.py), and the ratios program / reference;
+- dictation: from the end of speech to the text in the target, split into its stages, beside
+  the floor that the program's own timings give;
 - the page -> native -> page round trip of poll_recording, timed inside the main page.
 
 Run by tests/bench/desktop.sh under tests/desktop/with-display.
 """
 import os
+import select
 import statistics
+import subprocess
 import sys
 import time
 
 import halvoro_desktop as hd
 
+sys.path.insert(0, os.path.join(hd.SOURCE_DIR, "tests", "bench"))
+import footprint  # noqa: E402
+
 IDLE_SECONDS = float(os.environ.get("HALVORO_BENCH_IDLE_SECONDS", "60"))
 STARTS = int(os.environ.get("HALVORO_BENCH_STARTS", "3"))
 DICTATIONS = int(os.environ.get("HALVORO_BENCH_DICTATIONS", "3"))
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+REFERENCE = os.path.join(hd.BUILD_DIR, "bin", "desktop_reference")
+GOAL_CPU, GOAL_MEMORY, GOAL_LATENCY = 1.1, 1.05, 1.05
+
+# The floor of "end of speech -> text in target", from the program's own timings: the silence
+# the auto-stop waits for (kSilenceTime), the level window it judges (kAutoStopWindow samples at
+# the device's rate, here the test microphone's), and on average half a period of the page's
+# recording poll (app.js) and of the capture thread's loop (kLoopPeriod).
+SILENCE_RULE, LEVEL_WINDOW_SAMPLES, PAGE_POLL, CAPTURE_LOOP = 1.2, 4000, 0.2, 0.05
+LATENCY_FLOOR = SILENCE_RULE + LEVEL_WINDOW_SAMPLES / hd.MIC_RATE + PAGE_POLL / 2 + CAPTURE_LOOP / 2
 
 SETTINGS = {"hotkey": "Alt+M", "provider": "cloud", "mode": "compose", "lang": "cs", "openai_api_key": "sk-bench",
             "dictionary": "mikrotik => MikroTik", "macros": "moje adresa => Dlouhá 12, Praha", "auto_stop": True}
@@ -73,39 +89,82 @@ def start_up(scratch, mic):
     say(f"start-up to overlay page loaded: {spread(overlay_loaded)} (both pages: {spread(list(map(max, main_loaded, overlay_loaded)))})")
 
 
-def idle(scratch, mic):
-    program = hd.Program(scratch.sub("idle"), env=mic).start()
+def ratio(program, reference, goal=None):
+    if program is None or reference is None or reference <= 0:
+        return "     -"
+    return f"{program / reference:6.2f}" + (f"  (goal <= {goal:.2f})" if goal else "")
+
+
+def figure(value, digits):
+    return f"{value:9.{digits}f}" if value is not None else "        -"
+
+
+def rest(scratch, mic):
+    """The program and the reference at rest, side by side in the same window of time."""
+    program = hd.Program(scratch.sub("rest"), env=mic).start()
+    reference = None
     try:
         program.tray()
+        if os.access(REFERENCE, os.X_OK):
+            reference = hd.spawn([REFERENCE], env=program.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True)
+            if not select.select([reference.stdout], [], [], 30)[0] or reference.stdout.readline().strip() != "ready":
+                say("the reference program did not load its pages; the program is measured alone")
+                hd.stop_process(reference)
+                reference = None
+            reference_ready = time.monotonic()
         # The pages load and settle (the first seconds also fill caches); then the window.
         time.sleep(5)
-        pids = program.processes()
-        names = {pid: hd.process_name(pid) for pid in pids}
-        before = {pid: hd.cpu_ticks(pid) for pid in pids}
-        began = time.monotonic()
+        runs = [footprint.Rest("program", program.pid)]
+        if reference is not None:
+            runs.append(footprint.Rest("reference", reference.pid))
+        now = time.monotonic()
+        for run in runs:
+            run.begin(now)
         time.sleep(IDLE_SECONDS)
-        elapsed = time.monotonic() - began
-        used = {pid: hd.cpu_ticks(pid) - before[pid] for pid in pids}
-        memory = {pid: hd.memory_kib(pid) for pid in pids}
+        now = time.monotonic()
+        for run in runs:
+            run.end(now)
     finally:
         program.stop()
+        answered = None
+        if reference is not None:
+            reference.terminate()
+            reference_lived = time.monotonic() - reference_ready
+            try:
+                answered = int(reference.communicate(timeout=10)[0].split()[-1])
+            except (subprocess.TimeoutExpired, ValueError, IndexError):
+                reference.kill()
 
-    def share(group):
-        return sum(used[pid] for pid in group) / CLOCK_TICKS / elapsed * 100
+    ours, floor = runs[0], runs[1] if len(runs) > 1 else None
+    kinds = [k for k in footprint.KINDS if ours.count(k) or (floor and floor.count(k))]
 
-    ui = [program.pid]
-    web = [pid for pid in pids if names[pid].startswith("WebKitWebProces")]
-    network = [pid for pid in pids if names[pid].startswith("WebKitNetworkPr")]
-    counted = ui + web
-    say(f"idle CPU over {elapsed:.0f} s, UI + {len(web)} web processes: {share(counted):.2f} % of one core "
-        f"(goal <= 0.5 %; UI {share(ui):.2f} %, web {share(web):.2f} %; network process {share(network):.2f} %; "
-        f"tick {1000 / CLOCK_TICKS:.0f} ms)")
-    def mb(group, kind):
-        return sum(memory[pid][kind] for pid in group) / 1024
+    def row(label, value, digits, of=None, goal=None):
+        mine, theirs = value(ours, of), value(floor, of) if floor else None
+        return f"{label:<22}{figure(mine, digits)}{figure(theirs, digits)}   {ratio(mine, theirs, goal)}"
 
-    say(f"memory, UI + web processes: RSS {mb(counted, 0):.0f} MB (goal <= 150 MB), PSS {mb(counted, 1):.0f} MB, "
-        f"private {mb(counted, 2):.0f} MB (UI RSS {mb(ui, 0):.0f} MB; network process RSS {mb(network, 0):.0f} MB; "
-        "RSS counts the shared WebKit and Mesa libraries once per process)")
+    def name(of):
+        counts = f"{ours.count(of)}" + (f"|{floor.count(of)}" if floor else "")
+        return f"  {of} ({counts})"
+
+    say(f"at rest over {ours.elapsed:.0f} s, side by side:  program  reference   program / reference")
+    say("CPU, % of one core")
+    for of in kinds:
+        say(row(name(of), footprint.Rest.cpu, 2, of))
+    say(row("  total", footprint.Rest.cpu, 2, None, GOAL_CPU))
+    say("memory, MiB, every physical page counted once")
+    for of in kinds:
+        say(row(name(of), footprint.Rest.mib, 1, of))
+    say(row("  total", footprint.Rest.mib, 1, None, GOAL_MEMORY))
+    say(row("  (PSS, total)", footprint.Rest.pss_mib, 1))
+    for run in runs:
+        busiest = ", ".join(f"{k}/{t} {c:.2f}" for k, t, c in run.busiest_threads())
+        say(f"busiest threads of the {run.label}, % of one core: {busiest}")
+    if floor is None and not os.access(REFERENCE, os.X_OK):
+        say(f"no reference: {REFERENCE} is not built")
+    elif answered is not None:
+        say(f"the reference's page was answered {answered / reference_lived:.1f} times a second "
+            f"(every 120 ms: {1 / 0.12:.1f})")
 
 
 def dictation(scratch):
@@ -137,8 +196,13 @@ def dictation(scratch):
         for name in runs[0] if runs else []:
             values = [run[name] for run in runs]
             label = "end of speech -> text in target" if name == "total" else f"  {name}"
-            goal = " (goal <= 1450 ms: the 1.2 s silence rule + 250 ms)" if name == "total" else ""
-            say(f"{label}: {spread(values)}{goal}")
+            say(f"{label}: {spread(values)}")
+        if runs:
+            measured = statistics.median(run["total"] for run in runs)
+            say(f"  floor {ms(LATENCY_FLOOR)}: silence rule {ms(SILENCE_RULE)} + level window "
+                f"{ms(LEVEL_WINDOW_SAMPLES / hd.MIC_RATE)} ({LEVEL_WINDOW_SAMPLES} samples at {hd.MIC_RATE} Hz) "
+                f"+ half the page's poll {ms(PAGE_POLL / 2)} + half the capture loop {ms(CAPTURE_LOOP / 2)}; "
+                f"measured / floor {measured / LATENCY_FLOOR:.2f} (goal <= {GOAL_LATENCY:.2f})")
 
         quiet = main.evaluate(ROUND_TRIPS % 200)
         target.reset()
@@ -165,7 +229,7 @@ def main():
     try:
         mic = hd.silent_mic(scratch.sub("mic"))
         start_up(scratch, mic)
-        idle(scratch, mic)
+        rest(scratch, mic)
         dictation(scratch)
     finally:
         scratch.close()
