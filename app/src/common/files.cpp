@@ -120,6 +120,26 @@ Status sync_and_rename(int fd, const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<fs::path> final_target(const fs::path& path) {
+  // As many links as the kernel follows in one path.
+  constexpr int kMaxLinks = 40;
+  fs::path current = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      // Nothing there yet (or no folder for it): the writer creates it, or says why not.
+      if (errno == ENOENT) return current;
+      return fail(os_error(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    if (links == kMaxLinks) return fail(os_error(ELOOP));
+    std::error_code error;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) return fail(error.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+}
+
 Status replace_file(const fs::path& path, std::string_view content, mode_t mode) {
   fs::path temporary;
   int fd = -1;

@@ -34,6 +34,13 @@ Status write_all(int fd, std::string_view data);
 // folder so the rename survives a crash too. On an error `from` stays where it is.
 Status sync_and_rename(int fd, const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The file that `path` finally names: a symbolic link there is read and followed, a
+// relative target against the link's own folder, and so on along a chain of links. `path`
+// itself when it is no link or nothing is there yet; a link whose target does not exist
+// gives that target. More than 40 links (a loop among them) is the system's "Too many
+// levels of symbolic links".
+Result<std::filesystem::path> final_target(const std::filesystem::path& path);
+
 // Replaces `path` with `content` in one step: a new temporary file beside it, created with
 // `mode` (less the umask), written whole and moved over `path` by sync_and_rename. A failure
 // removes the temporary file and leaves `path` as it was.

@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ std::string ascii_lower(std::string_view text);
 // what is pasted for the user must not end at a NUL or drive a terminal. Bytes that are not
 // well-formed UTF-8 are kept as they are.
 std::string remove_control_characters(std::string_view text);
+
+// A byte count as the program's messages give a size: whole MiB or KiB when it is one
+// ("16 MiB", "64 KiB"), else bytes ("1000 B").
+std::string size_text(std::size_t bytes);
 
 }  // namespace halvoro

@@ -393,15 +393,7 @@ Result<Reply> fetch(const Request& request) {
 Result<long> download(const Request& request, BodySink& sink) { return perform(request, sink, false); }
 
 std::string body_too_large_error(std::size_t max_body) {
-  std::string size;
-  if (max_body >= (1u << 20) && max_body % (1u << 20) == 0) {
-    size = std::to_string(max_body >> 20) + " MiB";
-  } else if (max_body >= 1024 && max_body % 1024 == 0) {
-    size = std::to_string(max_body >> 10) + " KiB";
-  } else {
-    size = std::to_string(max_body) + " B";
-  }
-  return "odpověď služby je větší než " + size;
+  return "odpověď služby je větší než " + size_text(max_body);
 }
 
 std::string status_text(long status) {

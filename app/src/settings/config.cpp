@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace halvoro {
@@ -427,9 +428,16 @@ Config load_config() {
 // a failed or interrupted save leaves the previous file whole. The folders and the file are
 // the owner's only: the file holds the service keys.
 Status save_config(const Config& config) {
+  const std::string text = config.to_pretty_json();
+  // What is saved is always what the next start reads: a larger file would be refused there
+  // and every setting, the keys included, would silently fall back to the defaults.
+  if (text.size() > kConfigFileLimit)
+    return fail("soubor nastavení by byl větší než " + size_text(kConfigFileLimit));
   const std::filesystem::path path = config_path();
-  if (auto s = files::make_dirs(path.parent_path(), 0700); !s) return s;
-  return files::replace_file(path, config.to_pretty_json(), 0600);
+  TRY(files::make_dirs(path.parent_path(), 0700));
+  // A settings file kept elsewhere (a link into a dotfiles folder) stays linked: the file at
+  // the end of the links is replaced, in its own folder.
+  return files::replace_file(TRY(files::final_target(path)), text, 0600);
 }
 
 }  // namespace halvoro

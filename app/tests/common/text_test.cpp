@@ -28,6 +28,14 @@ TEST(AsciiLower, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("\xC5\x98\xC3\x89X\xFF"), "\xC5\x98\xC3\x89x\xFF");
 }
 
+TEST(SizeText, WholeMebibytesOrKibibytesElseBytes) {
+  EXPECT_EQ(size_text(16u << 20), "16 MiB");
+  EXPECT_EQ(size_text(1536u << 10), "1536 KiB");
+  EXPECT_EQ(size_text(1024), "1 KiB");
+  EXPECT_EQ(size_text(1000), "1000 B");
+  EXPECT_EQ(size_text((16u << 20) + 1), "16777217 B");
+}
+
 TEST(RemoveControlCharacters, KeepsTabAndLineBreaksOnly) {
   using namespace std::string_literals;
   struct Case {

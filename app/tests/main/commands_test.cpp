@@ -143,11 +143,19 @@ std::string os_message(int err) { return std::system_category().message(err); }
 
 TEST(Settings, AFailedSaveRepliesTheErrorAndKeepsTheSettings) {
   const Config before = keyed_config();
+  {
+    CommandHarness h(before);
+    block_saves(h);
+    EXPECT_EQ(outcome(h.invoke("set_config", {{"new", {{"hotkey", "Ctrl+K"}}}})), "error " + os_message(EISDIR));
+    EXPECT_EQ(outcome(h.invoke("get_config")), "ok " + before.to_json());
+    EXPECT_TRUE(fs::is_directory(h.config_file()));
+  }
+  // A record whose file the next start could not read is not saved at all.
   CommandHarness h(before);
-  block_saves(h);
-  EXPECT_EQ(outcome(h.invoke("set_config", {{"new", {{"hotkey", "Ctrl+K"}}}})), "error " + os_message(EISDIR));
+  const json huge = {{"new", {{"dictionary", std::string(kConfigFileLimit, 'w')}}}};
+  EXPECT_EQ(outcome(h.invoke("set_config", huge)), "error soubor nastavení by byl větší než 16 MiB");
   EXPECT_EQ(outcome(h.invoke("get_config")), "ok " + before.to_json());
-  EXPECT_TRUE(fs::is_directory(h.config_file()));
+  EXPECT_FALSE(fs::exists(h.config_file()));
 }
 
 TEST(Models, ListModelsIsTheCatalogue) {

@@ -535,5 +535,103 @@ TEST_F(ConfigFile, LoadReadsOnlyARegularFileOfBoundedSize) {
   }
 }
 
+// A settings file that is a link keeps being one: the file at the end of the links gets the
+// new record, in its own folder, and the next start reads it back through the link.
+TEST_F(ConfigFile, SaveThroughALinkReplacesTheFileItNames) {
+  const fs::path dots = root_ / "dots";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // the links, config.json first
+    fs::path target;             // where the record lands
+  };
+  const Case cases[] = {
+      {"absolute link", [&] { fs::create_symlink(dots / "halvoro.json", config_path()); }, dots / "halvoro.json"},
+      {"chain of relative links",
+       [&] {
+         fs::create_symlink("../dots/first.json", config_path());
+         fs::create_symlink("second.json", dots / "first.json");
+       },
+       dots / "second.json"},
+      {"link to a file not there yet", [&] { fs::create_symlink(dots / "new.json", config_path()); },
+       dots / "new.json"},
+  };
+  const Config config = with([](Config& c) { c.openai_api_key = "sk-linked"; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_dir());
+    fs::remove_all(dots);
+    fs::create_directories(config_dir());
+    fs::create_directories(dots);
+    c.make();
+    if (fs::exists(c.target)) fs::remove(c.target);
+    write(dots / "second.json", "{}");  // the old file at the chain's end; unused by the others
+
+    ASSERT_TRUE(save_config(config).ok());
+    EXPECT_TRUE(fs::is_symlink(config_path()));
+    EXPECT_EQ(read(c.target), config.to_pretty_json());
+    EXPECT_EQ(mode_of(c.target), 0600u);
+    EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"config.json"});
+    for (const std::string& name : names_in(dots)) EXPECT_NE(name.front(), '.') << "temporary file left: " << name;
+    EXPECT_EQ(in_child([] { return load_config().to_json(); }), config.to_json());
+  }
+}
+
+// A loop of links, or a link into a folder that is not there, is the save's error, and
+// nothing is written anywhere.
+TEST_F(ConfigFile, SaveThroughABrokenLinkFailsAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"loop",
+       [&] {
+         fs::create_symlink("loop.json", config_path());
+         fs::create_symlink("config.json", config_dir() / "loop.json");
+       },
+       "Too many levels of symbolic links"},
+      {"link to itself", [&] { fs::create_symlink("config.json", config_path()); },
+       "Too many levels of symbolic links"},
+      {"target folder missing", [&] { fs::create_symlink(root_ / "gone" / "config.json", config_path()); },
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(config_dir());
+    c.make();
+    const std::vector<std::string> before = names_in(config_dir());
+    const auto saved = save_config(Config::defaults());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(names_in(config_dir()), before);
+    EXPECT_EQ(names_in(root_), std::vector<std::string>{"Halvoro"});
+    EXPECT_TRUE(fs::is_symlink(config_path()));
+  }
+}
+
+// The largest record that is saved is the largest the next start reads; one byte more is
+// refused before anything is written.
+TEST_F(ConfigFile, SaveRefusesARecordTheNextStartCouldNotRead) {
+  const std::size_t frame = Config::defaults().to_pretty_json().size();
+  const Config at_bound = with([&](Config& c) { c.dictionary = std::string(kConfigFileLimit - frame, 'w'); });
+  ASSERT_EQ(at_bound.to_pretty_json().size(), kConfigFileLimit);
+  ASSERT_TRUE(save_config(at_bound).ok());
+  EXPECT_TRUE(in_child([] { return load_config().to_json(); }) == at_bound.to_json());
+
+  const Config past = with([&](Config& c) { c.dictionary = std::string(kConfigFileLimit - frame + 1, 'w'); });
+  const auto saved = save_config(past);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "soubor nastavení by byl větší než 16 MiB");
+  EXPECT_TRUE(read(config_path()) == at_bound.to_pretty_json());
+  EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"config.json"});
+
+  // Nothing is created for a refused record either.
+  fs::remove_all(config_dir());
+  EXPECT_FALSE(save_config(past).ok());
+  EXPECT_FALSE(fs::exists(config_dir()));
+}
+
 }  // namespace
 }  // namespace halvoro
