@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-program figures of build/halvoro under Xvfb: start-up, CPU and memory at rest in the
 # tray beside the reference program (build/bin/desktop_reference, the toolkit's own floor),
-# end of speech to pasted text beside its floor, and the poll_recording round trip. Reports figures,
+# end of speech to pasted text beside its floor, the poll_recording round trip, and the program's
+# memory when a reply or an invoke message is JSON nested past any use. Reports figures,
 # never fails on them; builds nothing (run after the build). The idle window is
 # HALVORO_BENCH_IDLE_SECONDS (default 60); HALVORO_BUILD_DIR picks another build folder.
 set -uo pipefail

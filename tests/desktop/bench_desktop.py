@@ -9,7 +9,10 @@
   process group (tests/bench/footprint.py), and the ratios program / reference;
 - dictation: from the end of speech to the text in the target, split into its stages, beside
   the floor that the program's own timings give;
-- the page -> native -> page round trip of poll_recording, timed inside the main page.
+- the page -> native -> page round trip of poll_recording, timed inside the main page;
+- JSON nested past any use: the peak and the later memory of the program's own process
+  (not the WebKit processes) beside its resting figure, when a transcription reply or a chat
+  reply is 16 MiB of "[" and when the main page posts an invoke message of 8 MiB of "[".
 
 Run by tests/bench/desktop.sh under tests/desktop/with-display.
 """
@@ -223,6 +226,81 @@ def dictation(scratch):
         services.close()
 
 
+# A reply as large as the program takes, every byte one level deeper; and a message from
+# a page's own script straight to the bridge, with the promise's outcome as its value.
+DEEP_REPLY = b"[" * (16 << 20)
+DEEP_INVOKE = """window.webkit.messageHandlers.shell.postMessage("[".repeat(8 << 20))
+  .then(() => "answered", (e) => "rejected: " + String((e && e.message) || e).slice(0, 120))"""
+SETTLE_SECONDS = 5
+
+
+def status_mib(pid, field):
+    """A memory line of /proc/<pid>/status (VmRSS, VmHWM) in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return None
+
+
+def reset_peak(pid):
+    """Sets the process's VmHWM to its present RSS (clear_refs, Linux 4.0)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def deep_json(scratch):
+    """Each case in a program of its own, so that what one holds afterwards is not the next
+    one's resting figure."""
+    mic = hd.MicFeed(scratch.sub("deep-speech"), "Ahoj, tohle je zkouška.")
+    services = hd.Services(TRANSCRIPT)
+    target = hd.PasteTarget()
+
+    def dictate(main, status):
+        target.reset()
+        services.reset()
+        hd.press("alt+m")
+        return main.wait_status(status, 120, "the dictation's end")
+
+    cases = (
+        ("transcription reply of 16 MiB of '['", "transcription_body",
+         lambda main: dictate(main, lambda s: s.startswith("Chyba: "))),
+        ("chat reply of 16 MiB of '[' (mode compose)", "chat_body",
+         lambda main: dictate(main, lambda s: s.startswith("Vloženo doslova. "))),
+        ("invoke message of 8 MiB of '[' from the main page", None, lambda main: main.evaluate(DEEP_INVOKE)),
+    )
+    say(f"JSON nested past any use, the program's own process (VmRSS at rest, VmHWM, VmRSS {SETTLE_SECONDS} s "
+        "later; goal: peak under 400 MiB, later within 20 MiB of rest):")
+    try:
+        for n, (label, body, run) in enumerate(cases):
+            program = hd.Program(scratch.sub(f"deep{n}"), config=SETTINGS, env={**mic.env(), **services.env()},
+                                 inspector=True).start()
+            try:
+                program.tray()
+                main = program.page("index.html")
+                main.wait_status(lambda s: s.startswith("Připraveno."), 30, "the main page to be ready")
+                time.sleep(SETTLE_SECONDS)
+                resting = status_mib(program.pid, "VmRSS")
+                reset_peak(program.pid)
+                if body:
+                    setattr(services, body, DEEP_REPLY)
+                try:
+                    outcome = run(main)
+                finally:
+                    if body:
+                        setattr(services, body, None)
+                peak = status_mib(program.pid, "VmHWM")
+                time.sleep(SETTLE_SECONDS)
+                later = status_mib(program.pid, "VmRSS")
+            finally:
+                program.stop()
+            say(f"  {label}: at rest {resting:.0f} MiB, peak {peak:.0f} MiB, {SETTLE_SECONDS} s later {later:.0f} MiB "
+                f"({later - resting:+.0f} MiB); the page saw {outcome[:150]!r}")
+    finally:
+        target.close()
+        services.close()
+
+
 def main():
     hd.require_program()
     scratch = hd.Scratch("halvoro-bench-")
@@ -231,6 +309,7 @@ def main():
         start_up(scratch, mic)
         rest(scratch, mic)
         dictation(scratch)
+        deep_json(scratch)
     finally:
         scratch.close()
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -17,9 +18,6 @@ namespace halvoro {
 namespace {
 
 using json = nlohmann::json;
-
-// The record's own object or array is level 1; a container at this level is refused.
-constexpr std::size_t kDepthLimit = 128;
 
 constexpr std::string_view kExpectedRecord = "struct Config";
 constexpr std::string_view kExpectedString = "a string";
@@ -255,7 +253,8 @@ class StrictReader final : public json::json_sax_t {
       // A container can only be the value of an ignored key or array element.
       if (auto s = assign(config_, current_field(), Found{.type = type}); !s) return error(fail(s.error()));
     }
-    if (++depth_ >= kDepthLimit) return error(fail("recursion limit exceeded"));
+    // The record's own object or array is level 1.
+    if (++depth_ >= kJsonDepthLimit) return error(fail(std::string(kJsonDepthExceeded)));
     return true;
   }
 

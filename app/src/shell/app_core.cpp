@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/json.hpp"
+
 namespace halvoro::shell {
 namespace {
 
@@ -143,20 +145,19 @@ Status AppCore::window_action(std::string_view label, Status (Backend::*action)(
 
 void AppCore::handle_invoke(std::string_view label, ExecutionContext exec, std::string_view message,
                             Reply& reply) {
-  std::string command;
-  json args;
-  try {
-    json parsed = json::parse(message);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-      reply.reject("invalid invoke message");
-      return;
-    }
-    command = parsed["cmd"].get<std::string>();
-    args = parsed.contains("args") && !parsed["args"].is_null() ? std::move(parsed["args"]) : json::object();
-  } catch (const json::exception& e) {
-    reply.reject(std::string("invalid invoke message: ") + e.what());
+  auto parsed = parse_json(message);
+  if (!parsed) {
+    reply.reject("invalid invoke message: " + parsed.error());
     return;
   }
+  json& request = *parsed;
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    reply.reject("invalid invoke message");
+    return;
+  }
+  const std::string command = request["cmd"].get<std::string>();
+  json args =
+      request.contains("args") && !request["args"].is_null() ? std::move(request["args"]) : json::object();
   // The program's commands as much as the shell's: nothing runs for content that is not the
   // calling window's own page (page_context).
   if (exec != ExecutionContext::local) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace halvoro {
@@ -21,11 +22,9 @@ Result<std::string> exchange(const http::Request& request, std::string_view pref
 }
 
 Result<json> parse_reply(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return fail(std::string("error decoding response body: ") + e.what());
-  }
+  auto reply = parse_json(body);
+  if (!reply) return fail("error decoding response body: " + reply.error());
+  return reply;
 }
 
 // Compact, keys in ascending byte order (nlohmann's object is a sorted map), UTF-8 as it is.

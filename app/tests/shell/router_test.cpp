@@ -160,6 +160,14 @@ TEST_F(Router, BrokenHandlersAndMessagesStillGetOneAnswer) {
     EXPECT_FALSE(reply.ok()) << message;
     EXPECT_EQ(reply.text().rfind("invalid invoke message", 0), 0u) << message;
   }
+  // A message nested past the JSON depth limit is one that cannot be read, whatever it holds.
+  for (const std::string& message :
+       {R"({"cmd":"echo","args":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}",
+        std::string(8 << 20, '[')}) {
+    Reply reply;
+    core.handle_invoke("main", ExecutionContext::local, message, reply);
+    EXPECT_EQ(error_of(reply), "invalid invoke message: recursion limit exceeded") << message.substr(0, 40);
+  }
   // Neither the arguments that are no object nor the broken messages reached the handler.
   EXPECT_EQ(handled, (std::vector<std::string>{"silent", "throws"}));
 }

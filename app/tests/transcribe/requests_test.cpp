@@ -245,6 +245,17 @@ TEST_F(CloudRequests, RepliesThatAreNotJsonAreErrorsForTheTextRequests) {
   EXPECT_TRUE(synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id).ok());
 }
 
+TEST_F(CloudRequests, RepliesNestedPastTheDepthLimitAreNotJson) {
+  // As large as a reply may be, all of it one level deeper than the last.
+  serve(http_reply(200, "OK", std::string(kMaxTextReplyBytes, '[')));
+  const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key);
+  const auto composed = compose_with_ai("a", "b", keys().openai_api_key);
+  ASSERT_FALSE(transcript.ok());
+  ASSERT_FALSE(composed.ok());
+  EXPECT_EQ(transcript.error(), "error decoding response body: recursion limit exceeded");
+  EXPECT_EQ(composed.error(), "error decoding response body: recursion limit exceeded");
+}
+
 TEST_F(CloudRequests, TranscriptWithoutTextIsEmpty) {
   for (const char* body : {"{}", R"({"text":null})", R"({"text":5})", R"({"text":["a"]})", "[]", R"("text")",
                            R"({"text":" \n "})"}) {
