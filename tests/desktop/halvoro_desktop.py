@@ -1,7 +1,8 @@
 """The scenario layer that the desktop suites and the desktop figures share: the real
 program started in a temporary settings folder, its tray menu over D-Bus, its child
 processes and their CPU and memory, the paste target window, the clipboard, keys, windows
-and screenshots, and the latency of a dictation split into its stages.
+and screenshots, the latency of a dictation split into its stages, and the bench that a
+dictation suite sets up once for its programs (Bench, BenchCase).
 
 Its parts live beside it and are re-exported here, so that `import halvoro_desktop as hd`
 gives the whole harness: desktop_base (locations, wait_until), webkit_inspector (the pages
@@ -17,9 +18,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 import gi
 
@@ -31,7 +34,7 @@ from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 from desktop_base import ARTIFACTS, BUILD_DIR, HERE, PROGRAM, SOURCE_DIR, TESTMIC_DIR, wait_until  # noqa: E402,F401
 from mic_feed import MIC_RATE, MicFeed, read_wav, silent_mic  # noqa: E402,F401
 from service_stand_ins import MockService, Request, Services, rewrite  # noqa: E402,F401
-from webkit_inspector import PageSession  # noqa: E402
+from webkit_inspector import PageSession, listed_pages  # noqa: E402
 
 TRAY_PATH = "/org/ayatana/NotificationItem/halvoro"
 
@@ -114,6 +117,7 @@ class Program:
         self.started = None  # time.monotonic() of the spawn
         self.started_epoch = None
         self._pages = {}
+        self._ended_sockets = set()  # inspector sockets of pages whose web process ended
 
     def start(self):
         with open(self.stderr_path, "wb") as err:
@@ -139,8 +143,20 @@ class Program:
         if path not in self._pages:
             if self.inspector_port is None:
                 raise AssertionError("the program was started without the inspector")
-            self._pages[path] = PageSession.open(self.inspector_port, path, timeout)
+            self._pages[path] = PageSession.open(self.inspector_port, path, timeout, stale=self._ended_sockets)
         return self._pages[path]
+
+    def pages_end(self):
+        """Call before ending the pages' web process: the sessions and every page the
+        inspector lists now go with it (an ended page stays listed until it is loaded again),
+        so page() then waits for the pages loaded anew."""
+        for page in self._pages.values():
+            page.close()
+        self._pages.clear()
+        listed = listed_pages(self.inspector_port)
+        if listed is None:
+            raise AssertionError("the inspector does not answer")
+        self._ended_sockets.update(socket_ for socket_, _ in listed)
 
     def wait_exit(self, timeout):
         try:
@@ -169,12 +185,26 @@ class Program:
                     pass
         return found
 
+    def web_processes(self):
+        """The live WebKit web processes of the program (a killed one is gone once it is a zombie)."""
+        return [pid for pid in self.processes()
+                if process_name(pid) == "WebKitWebProces" and process_state(pid) not in ("Z", "X", "?")]
+
 
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
             return f.read().strip()
     except OSError:
+        return "?"
+
+
+def process_state(pid):
+    """The state letter of a process (R, S, Z, ...), "?" when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
         return "?"
 
 
@@ -487,6 +517,85 @@ class Scratch:
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def figure(line):
+    """A measured figure, for the test report."""
+    print(f"figure: {line}", file=sys.stderr, flush=True)
+
+
+def main_page_ready(status):
+    """Whether the main page's status line says it is ready. Its first text is "Připraveno."
+    as well; it listens for the shortcut once it adds the hint."""
+    return status.startswith("Připraveno. Stiskni")
+
+
+class Bench:
+    """What a dictation suite sets up once for its programs: a scratch folder, the test
+    microphone playing `spoken`, the services' stand-ins answering `transcript`, a compositor
+    (for the overlay's transparency), the paste target and the clipboard."""
+
+    def __init__(self, spoken, transcript):
+        self.scratch = Scratch()
+        self.mic = MicFeed(self.scratch.sub("mic"), spoken)
+        self.services = Services(transcript)
+        self.compositor = start_compositor()
+        self.target = PasteTarget()
+        self.clipboard = Clipboard()
+
+    def start_program(self, name, config):
+        """The program with the settings `config` in a folder of its own, the microphone, the
+        services and the inspector, once its tray is up and its main page ready: (program, tray)."""
+        program = Program(self.scratch.sub(name), config=config, env={**self.mic.env(), **self.services.env()},
+                          inspector=True)
+        program.start()
+        try:
+            tray = program.tray()
+            program.page("index.html").wait_status(main_page_ready, 30, "the main page to be ready")
+        except BaseException:
+            program.stop()
+            raise
+        return program, tray
+
+    def begin(self, clipboard_text):
+        """A focused, empty target, `clipboard_text` on the clipboard and fresh stand-ins;
+        gives the target's mark."""
+        self.target.reset()
+        self.services.reset()
+        self.clipboard.set(clipboard_text)
+        return self.target.mark()
+
+    def close(self):
+        self.clipboard.close()
+        self.target.close()
+        stop_process(self.compositor)
+        self.services.close()
+        self.scratch.close()
+
+
+class BenchCase(unittest.TestCase):
+    """One program per test class, with the settings `config`, on the suite's `bench` (a
+    Bench that the suite's setUpModule sets on its base class). `clipboard_text` is what
+    begin() puts on the clipboard."""
+    bench = None
+    config = None
+    clipboard_text = ""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mic, cls.services = cls.bench.mic, cls.bench.services
+        cls.target, cls.clipboard = cls.bench.target, cls.bench.clipboard
+        cls.program, cls.tray = cls.bench.start_program(cls.__name__, cls.config)
+        cls.main = cls.program.page("index.html")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+    def begin(self):
+        """A focused, empty target, the earlier clipboard text and fresh stand-ins; gives the
+        target's mark."""
+        return self.bench.begin(self.clipboard_text)
 
 
 def require_program():

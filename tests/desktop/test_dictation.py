@@ -28,26 +28,14 @@ LEVEL_FILL = (0x9D, 0x8B, 0xFF)
 HEADER = (0x6D, 0x4A, 0xFF)
 COMPOSE_PROMPT = "Jsi editor diktovaného textu."
 
-env = {}
-
 
 def setUpModule():
     hd.require_program()
-    scratch = hd.Scratch()
-    env["scratch"] = scratch
-    env["mic"] = hd.MicFeed(scratch.sub("mic"), SPOKEN)
-    env["services"] = hd.Services(TRANSCRIPT)
-    env["compositor"] = hd.start_compositor()
-    env["target"] = hd.PasteTarget()
-    env["clipboard"] = hd.Clipboard()
+    Dictation.bench = hd.Bench(SPOKEN, TRANSCRIPT)
 
 
 def tearDownModule():
-    env["clipboard"].close()
-    env["target"].close()
-    hd.stop_process(env["compositor"])
-    env["services"].close()
-    env["scratch"].close()
+    Dictation.bench.close()
 
 
 def settings(**changes):
@@ -61,40 +49,9 @@ def utf16_length(text):
     return len(text.encode("utf-16-le")) // 2
 
 
-def figure(line):
-    print(f"figure: {line}", file=sys.stderr, flush=True)
-
-
-class Dictation(unittest.TestCase):
-    """One program per class, with the settings of `config`."""
+class Dictation(hd.BenchCase):
     config = settings()
-
-    @classmethod
-    def setUpClass(cls):
-        cls.mic, cls.services = env["mic"], env["services"]
-        cls.target, cls.clipboard = env["target"], env["clipboard"]
-        cls.program = hd.Program(env["scratch"].sub(cls.__name__), config=cls.config,
-                                 env={**cls.mic.env(), **cls.services.env()}, inspector=True)
-        cls.program.start()
-        try:
-            cls.tray = cls.program.tray()
-            cls.main = cls.program.page("index.html")
-            # The page listens for the shortcut once it says it is ready.
-            cls.main.wait_status(lambda s: s.startswith("Připraveno."), 30, "the main page to be ready")
-        except BaseException:
-            cls.program.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-
-    def begin(self):
-        """A focused, empty target, the earlier clipboard text and fresh stand-ins."""
-        self.target.reset()
-        self.services.reset()
-        self.clipboard.set(CLIPBOARD)
-        return self.target.mark()
+    clipboard_text = CLIPBOARD
 
     def overlay(self):
         return hd.window(self.program.pid, size=OVERLAY)
@@ -159,7 +116,7 @@ class ComposeDictation(Dictation):
         self.assertFalse(self.overlay()[1], "the overlay is hidden once the recording stops")
         self.main.wait_status(lambda s: s == f"Hotovo ✅ Vloženo ({utf16_length(hd.rewrite(PROCESSED))} znaků).", 5,
                               "the completion status")
-        figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, chat, pasted)))
+        hd.figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, chat, pasted)))
 
     def test_2_second_press_stops_before_the_silence_does(self):
         mark = self.begin()
@@ -268,7 +225,7 @@ class VerbatimDictation(Dictation):
         self.assert_no_other_services()
         self.main.wait_status(lambda s: s == f"Hotovo ✅ Vloženo ({utf16_length(PROCESSED)} znaků).", 5,
                               "the completion status")
-        figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, None, pasted)))
+        hd.figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, None, pasted)))
 
     def test_transcription_reply_that_is_not_utf8_is_an_error_and_nothing_is_pasted(self):
         self.services.transcription_body = b'{"text":"nastav \xff mikrotik"}'

@@ -80,6 +80,23 @@ class WebSocket:
 _direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback: never a proxy
 
 
+def listed_pages(port):
+    """[(socket path, row text)] of every page the inspector on `port` lists; None while it
+    does not answer."""
+    try:
+        with _direct.open(f"http://127.0.0.1:{port}/", timeout=2) as r:
+            listing = r.read().decode()
+    except OSError:
+        return None
+    # Each target is a row: its URL, then the button that opens its socket.
+    rows = []
+    for row in listing.split("<tr>"):
+        found = re.search(r"/socket/\d+/\d+/WebPage", row)
+        if found:
+            rows.append((found.group(0), row))
+    return rows
+
+
 class PageSession:
     """Runtime.evaluate in one page, as a developer at the remote inspector would."""
 
@@ -89,22 +106,15 @@ class PageSession:
         self.next_id = 1
 
     @classmethod
-    def open(cls, port, path, timeout):
+    def open(cls, port, path, timeout, stale=()):
         """The session of the page halvoro://localhost/<path> at the inspector on `port`,
-        once the inspector lists it."""
+        once the inspector lists it at a socket that is none of `stale` (those of pages gone)."""
         url = f"halvoro://localhost/{path}"
 
         def socket_path():
-            try:
-                with _direct.open(f"http://127.0.0.1:{port}/", timeout=2) as r:
-                    listing = r.read().decode()
-            except OSError:
-                return None
-            # Each target is a row: its URL, then the button that opens its socket.
-            for row in listing.split("<tr>"):
-                found = re.search(r"/socket/\d+/\d+/WebPage", row)
-                if found and f">{url}<" in row:
-                    return found.group(0)
+            for socket_, row in listed_pages(port) or []:
+                if f">{url}<" in row and socket_ not in stale:
+                    return socket_
             return None
 
         path_ = wait_until(socket_path, timeout, f"the inspector to list {url}", interval=0.05)

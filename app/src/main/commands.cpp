@@ -149,14 +149,31 @@ RecordingStatus poll_recording(AppState& state) {
   });
 }
 
-Result<std::string> stop_dictation(shell::App& app, AppState& state) {
+namespace {
+
+// The recording taken out of the state, with the overlay hidden; the capture still runs.
+std::optional<audio::Recording> take_recording(shell::App& app, AppState& state) {
   auto recording = state.current_recording.with(
       [](std::optional<audio::Recording>& current) { return std::exchange(current, std::nullopt); });
   if (auto overlay = app.get_window("overlay")) (void)overlay->hide();
+  return recording;
+}
+
+}  // namespace
+
+Result<std::string> stop_dictation(shell::App& app, AppState& state) {
+  auto recording = take_recording(app, state);
   if (!recording) return fail("nic se nenahrává");
   const audio::WavBuffer wav = TRY(audio::Recording::stop(std::move(*recording)));
   const Config config = get_config(state);
   return transcribe_audio(wav, config.openai_api_key);
+}
+
+bool discard_recording(shell::App& app, AppState& state) {
+  auto recording = take_recording(app, state);
+  if (!recording) return false;
+  (void)audio::Recording::stop(std::move(*recording));  // its WAV, or why there is none, goes unused
+  return true;
 }
 
 Result<std::string> compose_text(const std::string& raw, const std::string& system, const std::string& /*mode*/,

@@ -38,6 +38,9 @@ Result<std::string> download_model(const std::string& id, AppState& state);
 Status start_dictation(shell::App& app, AppState& state);
 RecordingStatus poll_recording(AppState& state);
 Result<std::string> stop_dictation(shell::App& app, AppState& state);
+// Stops the running recording and drops its audio, nothing sent; the overlay is hidden.
+// Returns whether there was a recording.
+bool discard_recording(shell::App& app, AppState& state);
 Result<std::string> compose_text(const std::string& raw, const std::string& system, const std::string& mode,
                                  AppState& state);
 Status inject_text(const std::string& text);

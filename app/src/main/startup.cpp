@@ -77,6 +77,10 @@ void on_tray_menu_event(shell::App& app, const shell::MenuEvent& event) {
   else if (event.id == "toggle") emit_toggle(app);
 }
 
+void on_page_ended(shell::App& app, std::string_view label) {
+  if (label == "main") (void)discard_recording(app, app.state<AppState>());
+}
+
 void show_main_window(shell::App& app) {
   const auto main_window = app.get_window("main");
   if (!main_window) return;
@@ -114,6 +118,7 @@ int run_program() {
           .manage<AppState>(std::move(config))
           .setup([hotkey](shell::App& app) { return on_setup(app, hotkey); })
           .invoke_handler(dispatch_invoke)
+          .on_page_ended(on_page_ended)
           .run(std::move(*context), shell::gtk_platform);
   if (!status) {
     std::fprintf(stderr, "Halvoro se nepodařilo spustit: %s\n", status.error().c_str());

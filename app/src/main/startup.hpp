@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "settings/config.hpp"
 #include "platform/autostart.hpp"
@@ -25,6 +26,9 @@ Status on_setup(shell::App& app, const std::string& hotkey);
 // A press emits "toggle-dictation" to every page; a release does nothing.
 void on_shortcut(shell::App& app, const platform::Shortcut& shortcut, platform::ShortcutEvent event);
 void on_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
+// The main page runs the dictation: when it ends with its web process, its recording is
+// discarded, so the reloaded page and the next press start clean.
+void on_page_ended(shell::App& app, std::string_view label);
 void show_main_window(shell::App& app);
 
 // The whole program: returns its exit status (0 after "quit", 101 when it cannot start).

@@ -111,6 +111,11 @@ bool AppCore::has_window(std::string_view label) const {
 
 void AppCore::page_loading(std::string_view label) { listeners.forget_window(label); }
 
+void AppCore::page_ended(std::string_view label) {
+  page_loading(label);
+  if (page_ended_hook) page_ended_hook(app, label);
+}
+
 Status AppCore::start() {
   for (Plugin& plugin : plugins) {
     if (!plugin.setup) continue;

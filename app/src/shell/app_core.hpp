@@ -46,6 +46,7 @@ struct AppCore {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::function<Status(App&)> setup;
   InvokeHandler invoke_handler;
+  std::function<void(App&, std::string_view label)> page_ended_hook;
   std::string builder_error;  // the first misuse of the builder, returned by run
 
   App app;
@@ -61,6 +62,8 @@ struct AppCore {
   bool has_window(std::string_view label) const;
   // A page (re)loading in the window starts without listeners.
   void page_loading(std::string_view label);
+  // The window's page ended with its web process, not at the shell's request.
+  void page_ended(std::string_view label);
 
   // The plugins' setup hooks, then the setup step; the first failure is returned.
   Status start();

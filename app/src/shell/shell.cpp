@@ -178,6 +178,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_page_ended(std::function<void(App&, std::string_view label)> hook) {
+  core_->page_ended_hook = std::move(hook);
+  return *this;
+}
+
 Result<int> Builder::run(Context context, Platform platform) {
   if (!core_) return fail("the shell was already run");
   if (!core_->builder_error.empty()) return fail(core_->builder_error);

@@ -16,7 +16,7 @@
 //   }
 //
 // Threads: the event loop runs on the thread that calls `run`. Invokes, the setup step,
-// plugin hooks and tray menu events are delivered there, one at a time. `App::emit`,
+// plugin hooks, page ends and tray menu events are delivered there, one at a time. `App::emit`,
 // `App::emit_to`, `App::exit`, `App::get_window`, `App::run_on_main_thread` and
 // `Window::show`/`hide`/`set_focus` may be called from any thread.
 #pragma once
@@ -199,6 +199,10 @@ class Builder {
   // Runs once the windows exist; a failure ends `run` with that error.
   Builder& setup(std::function<Status(App&)> step);
   Builder& invoke_handler(InvokeHandler handler);
+  // Told, on the event-loop thread, that the page of window `label` ended because its web
+  // process did (not when the shell itself ended it). The page is loaded again, soon or after
+  // a delay that grows while the process keeps ending; it starts as a fresh load.
+  Builder& on_page_ended(std::function<void(App&, std::string_view label)> hook);
 
   // Opens the display, creates the context's windows (hidden unless they say otherwise),
   // runs the plugins' setup hooks and the setup step, then the event loop until

@@ -154,6 +154,21 @@ TEST_F(Dictation, ABlankMicrophoneMeansTheDefaultAndANameIsTakenAsItStands) {
   }
 }
 
+TEST_F(Dictation, DiscardStopsTheRecordingWithNothingSent) {
+  ASSERT_EQ(outcome(h_.invoke("start_dictation")), "ok null");
+  EXPECT_TRUE(discard_recording(h_.app(), h_.state()));
+  EXPECT_EQ(capture_of(h_.state()), nullptr);
+  EXPECT_EQ(h_.actions(), (std::vector<std::string>{"show overlay", "hide overlay"}));
+  EXPECT_EQ(h_.requests(), 0);
+  EXPECT_FALSE(discard_recording(h_.app(), h_.state()));
+
+  // The reloaded page's next press records anew and transcribes that.
+  EXPECT_EQ(outcome(h_.invoke("start_dictation")), "ok null");
+  EXPECT_EQ(poll(h_)["recording"], true);
+  EXPECT_EQ(outcome(h_.invoke("stop_dictation")), "ok \"Ahoj světe\"");
+  EXPECT_EQ(h_.requests(), 1);
+}
+
 class AutoStop : public Dictation {
  protected:
   AutoStop() : Dictation(0.3) {}
@@ -179,6 +194,20 @@ TEST_F(AutoStop, TheEndedRecordingStaysUntilStopAndAStartDoesNothing) {
 
   EXPECT_EQ(outcome(h_.invoke("stop_dictation")), "ok \"Ahoj světe\"");
   EXPECT_EQ(poll(h_)["recording"], false);
+}
+
+TEST_F(AutoStop, ARecordingThatEndedByItselfIsDiscardedAndTheNextStartRecordsAnew) {
+  ASSERT_EQ(outcome(h_.invoke("start_dictation")), "ok null");
+  ASSERT_TRUE(wait_until([&] { return poll(h_)["ended"] == true; }, 15s)) << "never ended by itself";
+  EXPECT_TRUE(discard_recording(h_.app(), h_.state()));
+  EXPECT_EQ(poll(h_)["recording"], false);
+
+  // Kept, the ended recording would make this start a no-op and the next stop paste it.
+  EXPECT_EQ(outcome(h_.invoke("start_dictation")), "ok null");
+  const json status = poll(h_);
+  EXPECT_EQ(status["recording"], true);
+  EXPECT_EQ(status["ended"], false);
+  EXPECT_EQ(h_.requests(), 0);
 }
 
 TEST(Microphones, TheTestMicrophoneIsListed) {

@@ -16,6 +16,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "main/app_state.hpp"
 #include "main/startup.hpp"
 #include "shell/app_core.hpp"
 #include "support/loopback_server.hpp"
@@ -166,6 +167,14 @@ TEST_F(Handlers, OtherIdsDoNothing) {
   EXPECT_TRUE(backend().scripts.empty());
   EXPECT_TRUE(backend().actions.empty());
   EXPECT_TRUE(backend().quit_statuses.empty());
+}
+
+TEST_F(Handlers, OnlyTheMainPageEndingDiscardsTheRecording) {
+  core_.states[std::type_index(typeid(AppState))] = std::make_shared<AppState>(Config::defaults());
+  on_page_ended(app(), "overlay");  // the overlay's page holds no dictation
+  EXPECT_TRUE(backend().actions.empty());
+  on_page_ended(app(), "main");
+  EXPECT_EQ(backend().actions, std::vector<std::string>{"hide overlay"});  // discard_recording's
 }
 
 class Setup : public Handlers {

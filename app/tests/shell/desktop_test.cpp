@@ -8,9 +8,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -35,7 +37,8 @@ struct Report {
   json value;
 };
 
-// What the pages report through the `report` command, waited for with a time limit.
+// What the pages report through the `report` command, and the shell's "page-ended" for a
+// window, waited for with a time limit.
 class Reports {
  public:
   void add(Report report) {
@@ -127,6 +130,9 @@ class Shell : public ::testing::Test {
                 return false;
               }
               return true;
+            })
+            .on_page_ended([this](App&, std::string_view label) {
+              reports.add({std::string(label), "page-ended", json()});
             })
             .run(std::move(*context), gtk_platform);
     if (driver.joinable()) driver.join();
@@ -270,20 +276,46 @@ std::vector<pid_t> web_processes() {
   return found;
 }
 
-TEST_F(Shell, PagesShareOneWebProcessThatComesBackAfterACrash) {
+// A live web process of this test process that is none of `gone`, or 0 after 10 s.
+pid_t new_web_process(const std::vector<pid_t>& gone) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t pid : web_processes()) {
+      if (std::find(gone.begin(), gone.end(), pid) == gone.end()) return pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST_F(Shell, PagesShareOneWebProcessThatComesBackAfterTwoQuickCrashes) {
   auto status = run([this](App& app) {
     reports.wait("main", "ready");
     reports.wait("overlay", "ready");
-    const std::vector<pid_t> before = web_processes();
-    ASSERT_EQ(before.size(), 1u);
-    ASSERT_EQ(kill(before[0], SIGKILL), 0);
+    const std::vector<pid_t> first = web_processes();
+    ASSERT_EQ(first.size(), 1u);
+    const auto first_kill = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(first[0], SIGKILL), 0);
+    // The pages load again at once, in one new process, which ends 0.5 s after the first.
+    const pid_t second = new_web_process(first);
+    ASSERT_NE(second, 0) << "no web process after the first crash";
+    std::this_thread::sleep_until(first_kill + 500ms);
+    const auto second_kill = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(second, SIGKILL), 0);
 
-    // Both pages load again, in one new process.
-    reports.wait("main", "ready", 2);
-    reports.wait("overlay", "ready", 2);
+    // Each end is told for both pages; the pages come back after the second one as well.
+    reports.wait("main", "page-ended", 2);
+    reports.wait("overlay", "page-ended", 2);
+    const int main_loads = reports.count("main", "ready");
+    const int overlay_loads = reports.count("overlay", "ready");
+    reports.wait("main", "ready", main_loads + 1);
+    std::fprintf(stderr, "figure: second crash 0.5 s after the first -> main page ready %.0f ms\n",
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - second_kill).count());
+    reports.wait("overlay", "ready", overlay_loads + 1);
     const std::vector<pid_t> after = web_processes();
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0], before[0]);
+    EXPECT_NE(after[0], first[0]);
+    EXPECT_NE(after[0], second);
     // The bridge still tells the windows apart: an event for one window reaches its page only.
     ASSERT_TRUE(app.emit_to("overlay", "ping", json{{"n", 1}}));
     EXPECT_EQ(reports.wait("overlay", "ping")["event"]["payload"], (json{{"n", 1}}));
@@ -292,6 +324,9 @@ TEST_F(Shell, PagesShareOneWebProcessThatComesBackAfterACrash) {
     EXPECT_EQ(reports.count("main", "ping"), 0);
   });
   ASSERT_TRUE(status) << status.error();
+  // Two ends, each told once per page; the shell's own end of the process at exit is none.
+  EXPECT_EQ(reports.count("main", "page-ended"), 2);
+  EXPECT_EQ(reports.count("overlay", "page-ended"), 2);
 }
 
 TEST_F(Shell, NavigationAwayAndNewWindowsAreRefused) {

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "shell/app_core.hpp"
 #include "shell/gtk/gtk_tray.hpp"
+#include "shell/page_reload.hpp"
 #include "shell/resources.hpp"
 
 namespace halvoro::shell {
@@ -36,9 +38,7 @@ struct WindowRecord {
   const WindowConfig* config = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  gint64 last_crash = 0;
-  bool page_ended = false;  // the view's web process ended unexpectedly
-  bool restore = false;     // ... and the page is to be loaded again
+  bool page_ended = false;  // the view's web process ended unexpectedly; a reload is due
 };
 
 class GtkBackend final : public Backend {
@@ -148,7 +148,9 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<WindowRecord>> windows_;
   std::vector<std::unique_ptr<gtk::Tray>> trays_;
   GMainLoop* loop_ = nullptr;
-  guint restore_source_ = 0;
+  guint restore_source_ = 0;    // the pending reload of the pages whose process ended
+  gint64 pages_loaded_ = 0;     // monotonic time of the pages' last (re)load
+  unsigned ends_in_a_row_ = 0;  // process ends since the pages last settled (reload_after_end)
   int exit_status_ = 0;
   bool quit_requested_ = false;
 };
@@ -176,6 +178,7 @@ Status GtkBackend::build() {
   for (const WindowConfig& config : context.windows) {
     if (auto made = create_window(config); !made) return made;
   }
+  pages_loaded_ = g_get_monotonic_time();
   return {};
 }
 
@@ -401,17 +404,28 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
-  record->backend->core_.page_loading(record->label);
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  std::fprintf(stderr, "shell: the page of the window %s ended unexpectedly\n", record->label.c_str());
-  // The page may run work the program depends on: load it again, unless it keeps failing.
-  const gint64 now = g_get_monotonic_time();
-  record->page_ended = true;
-  record->restore = record->last_crash == 0 || now - record->last_crash > 10 * G_USEC_PER_SEC;
-  record->last_crash = now;
-  // Every page of the shared process reports its end in turn; they are loaded again together.
   GtkBackend* self = record->backend;
-  if (self->restore_source_ == 0) self->restore_source_ = g_idle_add(&GtkBackend::restore_pages, self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    self->core_.page_loading(record->label);
+    return;
+  }
+  std::fprintf(stderr, "shell: the page of the window %s ended unexpectedly\n", record->label.c_str());
+  record->page_ended = true;
+  // The pages run work the program depends on: they always come back, later when their
+  // process keeps ending. Every page of the shared process reports its end in turn, before
+  // the reload that takes them together: the first report counts the end and schedules it.
+  if (self->restore_source_ == 0) {
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::microseconds(g_get_monotonic_time() - self->pages_loaded_));
+    const PageReload reload = reload_after_end(self->ends_in_a_row_, ran);
+    self->ends_in_a_row_ = reload.ends_in_a_row;
+    const auto delay = static_cast<guint>(reload.delay.count());
+    self->restore_source_ = delay == 0 ? g_idle_add(&GtkBackend::restore_pages, self)
+                                       : g_timeout_add(delay, &GtkBackend::restore_pages, self);
+    if (delay == 0) std::fprintf(stderr, "shell: the pages load again at once\n");
+    else std::fprintf(stderr, "shell: the pages load again in %u ms\n", delay);
+  }
+  self->core_.page_ended(record->label);
 }
 
 // A reload would start one process per page, so each page whose process ended gets a new view
@@ -419,8 +433,9 @@ void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
 gboolean GtkBackend::restore_pages(gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   self->restore_source_ = 0;
+  self->pages_loaded_ = g_get_monotonic_time();
   for (const auto& w : self->windows_) {
-    if (!w->page_ended || !w->restore) continue;
+    if (!w->page_ended) continue;
     WebKitWebView* old = w->view;
     WebKitUserContentManager* content = WEBKIT_USER_CONTENT_MANAGER(
         g_object_ref(webkit_web_view_get_user_content_manager(old)));  // keeps the bridge's handler
