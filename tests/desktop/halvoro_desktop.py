@@ -17,6 +17,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -298,6 +299,11 @@ def latency(mic, offset, recorded, transcription, chat, pasted):
         parts["rewrite request"] = chat.replied - chat.arrived
         parts["local processing"] = (chat.arrived - transcription.replied) + (pasted - chat.replied)
     return parts
+
+
+def figure(line):
+    """Prints a measured figure of a suite, which the run reports and nothing judges."""
+    print(f"figure: {line}", file=sys.stderr, flush=True)
 
 
 def format_latency(parts):

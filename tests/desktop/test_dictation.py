@@ -61,10 +61,6 @@ def utf16_length(text):
     return len(text.encode("utf-16-le")) // 2
 
 
-def figure(line):
-    print(f"figure: {line}", file=sys.stderr, flush=True)
-
-
 class Dictation(unittest.TestCase):
     """One program per class, with the settings of `config`."""
     config = settings()
@@ -159,7 +155,7 @@ class ComposeDictation(Dictation):
         self.assertFalse(self.overlay()[1], "the overlay is hidden once the recording stops")
         self.main.wait_status(lambda s: s == f"Hotovo ✅ Vloženo ({utf16_length(hd.rewrite(PROCESSED))} znaků).", 5,
                               "the completion status")
-        figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, chat, pasted)))
+        hd.figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, chat, pasted)))
 
     def test_2_second_press_stops_before_the_silence_does(self):
         mark = self.begin()
@@ -268,7 +264,7 @@ class VerbatimDictation(Dictation):
         self.assert_no_other_services()
         self.main.wait_status(lambda s: s == f"Hotovo ✅ Vloženo ({utf16_length(PROCESSED)} znaků).", 5,
                               "the completion status")
-        figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, None, pasted)))
+        hd.figure(hd.format_latency(hd.latency(self.mic, offset, recorded, transcription, None, pasted)))
 
     def test_transcription_reply_that_is_not_utf8_is_an_error_and_nothing_is_pasted(self):
         self.services.transcription_body = b'{"text":"nastav \xff mikrotik"}'
