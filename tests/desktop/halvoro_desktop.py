@@ -330,6 +330,11 @@ def latency(mic, offset, recorded, transcription, chat, pasted):
     return parts
 
 
+def figure(line):
+    """Prints a measured figure of a suite, which the run reports and nothing judges."""
+    print(f"figure: {line}", file=sys.stderr, flush=True)
+
+
 def format_latency(parts):
     total = parts["total"]
     rest = ", ".join(f"{name} {value * 1000:.0f} ms" for name, value in parts.items() if name != "total")
@@ -519,11 +524,6 @@ class Scratch:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def figure(line):
-    """A measured figure, for the test report."""
-    print(f"figure: {line}", file=sys.stderr, flush=True)
-
-
 def main_page_ready(status):
     """Whether the main page's status line says it is ready. Its first text is "Připraveno."
     as well; it listens for the shortcut once it adds the hint."""
@@ -533,12 +533,13 @@ def main_page_ready(status):
 class Bench:
     """What a dictation suite sets up once for its programs: a scratch folder, the test
     microphone playing `spoken`, the services' stand-ins answering `transcript`, a compositor
-    (for the overlay's transparency), the paste target and the clipboard."""
+    (for the overlay's transparency), the paste target and the clipboard. `upload_rate`
+    paces the speech service's read of each request body (bytes a second; None: at once)."""
 
-    def __init__(self, spoken, transcript):
+    def __init__(self, spoken, transcript, upload_rate=None):
         self.scratch = Scratch()
         self.mic = MicFeed(self.scratch.sub("mic"), spoken)
-        self.services = Services(transcript)
+        self.services = Services(transcript, upload_rate=upload_rate)
         self.compositor = start_compositor()
         self.target = PasteTarget()
         self.clipboard = Clipboard()

@@ -5,6 +5,7 @@ Services, whose chat stand-in answers rewrite(user message).
 """
 import json
 import re
+import socket
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -13,10 +14,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class Request:
     """One request a stand-in took, with the moments it arrived and was answered."""
 
-    def __init__(self, method, path, headers, body, arrived):
+    def __init__(self, method, path, headers, body, arrived, received):
         self.method, self.path, self.headers, self.body = method, path, headers, body
-        self.arrived = arrived  # time.monotonic() when the request's head was in
-        self.replied = None     # ... when the reply was written
+        self.arrived = arrived    # time.monotonic() when the request's head was in
+        self.received = received  # ... when its body was in
+        self.replied = None       # ... when the reply was written
 
     def json(self):
         return json.loads(self.body)
@@ -42,11 +44,41 @@ class Request:
         return parts
 
 
+class _ThrottledServer(ThreadingHTTPServer):
+    """A listening socket that lets a paced reader throttle the client end to end: a small
+    receive buffer, and segments of an Ethernet link, since with loopback's 64 KiB segments
+    the client's kernel grows its send buffer to megabytes and takes a whole upload at once.
+    Set before listen, so that every connection has them."""
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+        super().server_bind()
+
+
+def _read_paced(stream, length, rate):
+    """`length` bytes of `stream`, read at `rate` bytes a second (as they come when None)."""
+    if rate is None:
+        return stream.read(length)
+    chunks, done, start = [], 0, time.monotonic()
+    while done < length:
+        delay = start + done / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        chunk = stream.read1(min(length - done, max(1, rate // 20)))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        done += len(chunk)
+    return b"".join(chunks)
+
+
 class MockService:
     """An HTTP server on 127.0.0.1 that records every request and answers through
-    `respond(request) -> (status, content type, body bytes)`."""
+    `respond(request) -> (status, content type, body bytes)`. With `upload_rate` it reads
+    request bodies at that many bytes a second, as a slow uplink would carry them."""
 
-    def __init__(self, respond):
+    def __init__(self, respond, upload_rate=None):
         self.respond = respond
         self.requests = []
         self._lock = threading.Lock()
@@ -61,10 +93,13 @@ class MockService:
             def _handle(self):
                 arrived = time.monotonic()
                 length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                request = Request(self.command, self.path, dict(self.headers.items()), body, arrived)
+                body = _read_paced(self.rfile, length, upload_rate) if length else b""
+                request = Request(self.command, self.path, dict(self.headers.items()), body, arrived,
+                                  time.monotonic())
                 with service._lock:
                     service.requests.append(request)
+                if len(body) < length:
+                    return  # the client gave up before its body was through
                 status, content_type, payload = service.respond(request)
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
@@ -76,7 +111,7 @@ class MockService:
 
             do_GET = do_POST = _handle
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = (ThreadingHTTPServer if upload_rate is None else _ThrottledServer)(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -104,14 +139,15 @@ class Services:
 
     The chat stand-in answers rewrite(user message), or `chat_status` when that is not 200.
     `transcription_body` and `chat_body`, when set, are the bytes of the next successful
-    replies exactly as they stand (a broken reply, say)."""
+    replies exactly as they stand (a broken reply, say). `upload_rate`, when set, is the
+    speed and chat service's uplink in bytes a second."""
 
-    def __init__(self, transcript):
+    def __init__(self, transcript, upload_rate=None):
         self.transcript = transcript
         self.chat_status = 200
         self.transcription_body = None
         self.chat_body = None
-        self.openai = MockService(self._openai)
+        self.openai = MockService(self._openai, upload_rate)
         self.elevenlabs = MockService(lambda r: (404, "text/plain", b"not here"))
         self.models = MockService(lambda r: (404, "text/plain", b"not here"))
 

@@ -69,6 +69,8 @@ Result<std::string> download(std::string_view id, const fs::path& folder, std::c
   http::Request request;
   request.url = http::base_url(http::Service::models) + "/" + std::string(entry->file);
   request.timeout = timeout;
+  request.min_rate = http::kDownloadMinRate;
+  request.exchange_timeout = http::kNoExchangeTimeout;
   request.follow_redirects = true;
 
   fs::path part = model;

@@ -32,7 +32,8 @@ std::vector<std::string> collect_model_ids(std::span<const ModelEntry> catalogue
 
 // Fetches the model file into `folder` (created when missing) unless a non-empty one is
 // there already; returns its full path. The body goes to "<name>.part" beside it, which a
-// failed transfer leaves behind and a complete one renames over the final name.
+// failed transfer leaves behind and a complete one renames over the final name. `timeout`
+// bounds each wait; only a wait that long without data ends the transfer.
 Result<std::string> download(std::string_view id, const std::filesystem::path& folder,
                              std::chrono::milliseconds timeout = http::kDownloadTimeout);
 

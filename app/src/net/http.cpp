@@ -234,8 +234,7 @@ Status set_headers_and_body(CURL* h, const Request& request, HeaderList& headers
   return {};
 }
 
-Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange,
-                     std::optional<std::size_t> max_body = std::nullopt) {
+Result<long> perform(const Request& request, BodySink& sink, std::optional<std::size_t> max_body = std::nullopt) {
   for (const Header& header : request.headers) {
     if (!valid_header_value(header.value)) {
       return fail("neplatná hodnota hlavičky " + header.name + ": obsahuje řídicí znak");
@@ -264,15 +263,13 @@ Result<long> perform(const Request& request, BodySink& sink, bool whole_exchange
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
+  // libcurl's speed check counts upload and download together, so a slow upload that
+  // still moves keeps the transfer alive.
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  if (whole_exchange) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  } else {
-    // No byte for the whole time-out ends the transfer.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (timeout_ms + 999) / 1000));
-  }
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.min_rate));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (timeout_ms + 999) / 1000);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(request.exchange_timeout.count())));
 
   HeaderList headers;
   Mime mime;
@@ -386,11 +383,11 @@ constexpr Phrase kPhrases[] = {
 
 Result<Reply> fetch(const Request& request) {
   MemorySink sink(request.max_body);
-  const long status = TRY(perform(request, sink, true, request.max_body));
+  const long status = TRY(perform(request, sink, request.max_body));
   return Reply{status, std::move(sink.body)};
 }
 
-Result<long> download(const Request& request, BodySink& sink) { return perform(request, sink, false); }
+Result<long> download(const Request& request, BodySink& sink) { return perform(request, sink); }
 
 std::string body_too_large_error(std::size_t max_body) {
   return "odpověď služby je větší než " + size_text(max_body);

@@ -12,11 +12,18 @@
 
 namespace halvoro::http {
 
-// A cloud request's time-out bounds the whole exchange.
+// How long a request waits (Request::timeout, min_rate, exchange_timeout). A cloud request
+// waits 30 s for the connection and fails once it moves less than 1 KiB a second for 30 s,
+// so a stalled peer ends it in about 30 s while a long dictation on a slow uplink still
+// arrives; the whole exchange is bounded by 10 minutes.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
-// A download's time-out bounds each wait (for the connection and for more data), so a
-// large model on a slow line is not cut off while it still flows.
+inline constexpr std::size_t kRequestMinRate = 1024;
+inline constexpr std::chrono::milliseconds kRequestExchangeTimeout{600'000};
+// A model download ends only after a wait of 30 minutes with (almost) no byte, so a large
+// model on a slow line is not cut off while it still flows; the whole exchange has no bound.
 inline constexpr std::chrono::milliseconds kDownloadTimeout{1'800'000};
+inline constexpr std::size_t kDownloadMinRate = 1;
+inline constexpr std::chrono::milliseconds kNoExchangeTimeout{0};
 // Received bodies pass through one buffer of this size.
 inline constexpr std::size_t kBodyBufferSize = 65536;
 // The largest successful reply body fetch() reads unless the request sets its own bound.
@@ -47,7 +54,14 @@ struct Request {
   std::string body;
   std::string content_type;
   std::vector<FormPart> form;
+  // Each wait: for the connection (TCP and the TLS handshake), and for the transfer, which
+  // fails once the bytes sent and received together move less than `min_rate` a second for
+  // a whole `timeout` (counted in whole seconds, rounded up). Both fail with the client's
+  // own description.
   std::chrono::milliseconds timeout = kRequestTimeout;
+  std::size_t min_rate = kRequestMinRate;
+  // The whole exchange, however well it moves; kNoExchangeTimeout for no bound.
+  std::chrono::milliseconds exchange_timeout = kRequestExchangeTimeout;
   // Only for bodyless requests: up to 10 redirects, only to HTTP(S), never from HTTPS down to HTTP.
   bool follow_redirects = false;
   // fetch() only: a successful reply whose body is longer (declared or received) fails at

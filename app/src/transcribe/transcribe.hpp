@@ -1,5 +1,8 @@
 // The three cloud requests: speech to text, rewriting a text with a chat model, and text
 // to speech. Each runs one request on a client of its own and blocks the calling thread.
+// `timeout` bounds each wait of the request (the connection, and any stretch in which the
+// transfer moves less than http::kRequestMinRate a second), not the whole exchange, which
+// has the bound http::kRequestExchangeTimeout.
 #pragma once
 
 #include <chrono>

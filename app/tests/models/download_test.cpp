@@ -307,5 +307,17 @@ TEST_F(ModelDownload, SilentServerEndsTheDownloadAfterTheTimeOut) {
   EXPECT_EQ(read_file(models_ / "ggml-tiny.part"), "a");
 }
 
+// The download keeps a rule of its own: a body far slower than the cloud requests' least
+// rate still arrives over several waits, since only a wait without data ends it.
+TEST_F(ModelDownload, SlowBodyThatKeepsComingArrives) {
+  const std::string body = model_bytes(300, 2);
+  serve([&body](const RecordedRequest&, Connection& c) {
+    if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n")) c.send_paced(body, 100);
+  });
+  const auto path = download("tiny", models_, 1s);
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(read_file(*path), body);
+}
+
 }  // namespace
 }  // namespace halvoro::models

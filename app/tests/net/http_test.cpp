@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/loopback_server.hpp"
 #include "net/http.hpp"
@@ -127,6 +130,158 @@ TEST(Fetch, ReplyBodyIsBounded) {
       ASSERT_FALSE(reply.ok()) << c.target;
       EXPECT_EQ(reply.error(), "odpověď služby je větší než 64 KiB") << c.target;
     }
+  }
+}
+
+
+// A fetch and how long it took, in seconds.
+struct Timed {
+  Result<Reply> reply;
+  double seconds;
+};
+
+Timed timed_fetch(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<Reply> reply = fetch(request);
+  return {std::move(reply), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+std::string too_slow(int seconds) {
+  return "Operation too slow. Less than 1024 bytes/sec transferred the last " + std::to_string(seconds) +
+         " seconds";
+}
+
+// An upload paced well below what the old whole-exchange time-out of one window allowed:
+// the bytes it sends are the movement that keeps it alive, window after window.
+TEST(Waits, SlowUploadThatKeepsMovingIsNotCut) {
+  constexpr std::size_t kRate = 64 << 10;
+  testing::ScopedEnv env;
+  testing::LoopbackServer server(
+      [](const testing::RecordedRequest&, testing::Connection& c) { c.send(testing::http_reply(200, "OK", "ok")); },
+      testing::paced_upload(kRate));
+  Request request;
+  request.method = Method::post;
+  request.url = server.url() + "/upload";
+  request.body = std::string(5 * kRate, 'w');
+  request.timeout = 1s;
+  const Timed timed = timed_fetch(request);
+  ASSERT_TRUE(timed.reply.ok()) << timed.reply.error() << " after " << timed.seconds << " s";
+  EXPECT_EQ(timed.reply->body, "ok");
+  EXPECT_GE(timed.seconds, 4.0) << "the upload was paced over several windows";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, request.body);
+}
+
+// Each wait with a one-second window: the connection (a TLS handshake nobody answers), an
+// upload the server stops reading, a reply head that never comes and a body that stops.
+// Each fails with the client's description, never before the window.
+TEST(Waits, StallsFailAfterTheWindow) {
+  testing::ScopedEnv env;
+  const auto hold = [](const testing::RecordedRequest&, testing::Connection& c) { c.hold(30s); };
+  testing::ServerOptions stalled_upload;
+  stalled_upload.stall_after = 64 << 10;
+  const struct {
+    const char* name;
+    testing::LoopbackServer::Handler handler;
+    testing::ServerOptions options;
+    bool https;
+    std::size_t upload;
+    std::string error;
+  } cases[] = {
+      {"handshake", hold, {}, true, 0, "SSL connection timeout"},
+      {"upload", hold, stalled_upload, false, 8u << 20, too_slow(1)},
+      {"head", hold, {}, false, 0, too_slow(1)},
+      {"body",
+       [](const testing::RecordedRequest&, testing::Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+         c.hold(30s);
+       },
+       {}, false, 0, too_slow(1)},
+  };
+  for (const auto& c : cases) {
+    testing::LoopbackServer server(c.handler, c.options);
+    Request request;
+    request.url = (c.https ? "https://127.0.0.1:" + std::to_string(server.port()) : server.url()) + "/wait";
+    if (c.upload > 0) {
+      request.method = Method::post;
+      request.body = std::string(c.upload, 'u');
+    }
+    request.timeout = 1s;
+    const Timed timed = timed_fetch(request);
+    ASSERT_FALSE(timed.reply.ok()) << c.name;
+    EXPECT_EQ(timed.reply.error(), c.error) << c.name;
+    EXPECT_GE(timed.seconds, 1.0) << c.name;
+    EXPECT_LT(timed.seconds, 15.0) << c.name;
+  }
+}
+
+// The whole exchange is bounded even while the body keeps coming well above the rate.
+TEST(Waits, ExchangeBoundCutsATransferThatKeepsMoving) {
+  constexpr std::size_t kRate = 64 << 10;
+  testing::ScopedEnv env;
+  testing::LoopbackServer server([](const testing::RecordedRequest&, testing::Connection& c) {
+    const std::string body(10 * kRate, 'b');
+    if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
+      c.send_paced(body, kRate);
+  });
+  Request request;
+  request.url = server.url() + "/long";
+  request.timeout = 1s;
+  request.exchange_timeout = 2s;
+  const Timed timed = timed_fetch(request);
+  ASSERT_FALSE(timed.reply.ok());
+  EXPECT_EQ(timed.reply.error().rfind("Operation timed out after ", 0), 0u) << timed.reply.error();
+  EXPECT_NE(timed.reply.error().find(" out of " + std::to_string(10 * kRate) + " bytes received"), std::string::npos)
+      << timed.reply.error();
+  EXPECT_GE(timed.seconds, 2.0);
+  EXPECT_LT(timed.seconds, 8.0) << "cut before the body was through";
+}
+
+// The cloud rule as it ships: one byte a second in the reply head or in its body, and a
+// peer that never answers (over HTTP, and over HTTPS with its handshake), all fail about
+// 30 s after they start. They run side by side, so the suite waits the window once.
+TEST(Waits, RequestRuleEndsStallsAfterThirtySeconds) {
+  testing::ScopedEnv env;
+  const std::string pad(200, 'p');
+  std::vector<std::unique_ptr<testing::LoopbackServer>> servers;
+  const auto serve = [&servers](testing::LoopbackServer::Handler handler) {
+    servers.push_back(std::make_unique<testing::LoopbackServer>(std::move(handler)));
+    return servers.back()->url();
+  };
+  const struct {
+    const char* name;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"head",
+       serve([&pad](const testing::RecordedRequest&, testing::Connection& c) {
+         c.send_paced("HTTP/1.1 200 OK\r\nX-Pad: " + pad + "\r\n\r\n", 1);
+       }),
+       too_slow(30)},
+      {"body",
+       serve([&pad](const testing::RecordedRequest&, testing::Connection& c) {
+         if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pad.size()) + "\r\n\r\n"))
+           c.send_paced(pad, 1);
+       }),
+       too_slow(30)},
+      {"silent", serve([](const testing::RecordedRequest&, testing::Connection& c) { c.hold(120s); }), too_slow(30)},
+      {"handshake",
+       "https" + serve([](const testing::RecordedRequest&, testing::Connection& c) { c.hold(120s); }).substr(4),
+       "SSL connection timeout"},
+  };
+  std::vector<std::future<Timed>> running;
+  for (const auto& c : cases) {
+    Request request;
+    request.url = c.url + "/" + c.name;
+    running.push_back(std::async(std::launch::async, timed_fetch, request));
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const Timed timed = running[i].get();
+    ASSERT_FALSE(timed.reply.ok()) << cases[i].name;
+    EXPECT_EQ(timed.reply.error(), cases[i].error) << cases[i].name;
+    EXPECT_GE(timed.seconds, 30.0) << cases[i].name;
+    EXPECT_LT(timed.seconds, 90.0) << cases[i].name;
   }
 }
 

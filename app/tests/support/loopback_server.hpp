@@ -1,15 +1,18 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests. It keeps the exact bytes of every
 // request and lets each test write its reply byte by byte: any status, a body cut short,
-// or no answer at all. Connections are served one after another on one thread, and every
-// reply ends its connection.
+// a reply trickled at a set pace, or no answer at all; it can read the request at a set
+// pace or stop reading it. Connections are served one after another on one thread, and
+// every reply ends its connection.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +54,20 @@ struct RecordedRequest {
   }
 };
 
+// Waits on `wake` until `due` or until the server stops; false when it stops.
+inline bool wait_until_due(std::chrono::steady_clock::time_point due, const std::atomic<bool>& stopping,
+                           std::mutex& mutex, std::condition_variable& wake) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return !wake.wait_until(lock, due, [&stopping] { return stopping.load(); });
+}
+
+// When the `done`-th byte of a transfer at `rate` bytes a second that began at `start` is due.
+inline std::chrono::steady_clock::time_point due_at(std::chrono::steady_clock::time_point start,
+                                                    std::size_t done, std::size_t rate) {
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(static_cast<double>(done) / static_cast<double>(rate)));
+}
+
 // The server side of one connection, handed to the handler.
 class Connection {
  public:
@@ -66,6 +83,18 @@ class Connection {
         return false;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends `bytes` at `rate` bytes a second, in pieces of a tenth of a second (one byte at
+  // a time below 10 bytes a second). False once the peer has gone or the server stops.
+  bool send_paced(std::string_view bytes, std::size_t rate) {
+    const std::size_t piece = std::max<std::size_t>(1, rate / 10);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < bytes.size(); sent += piece) {
+      if (!wait_until_due(due_at(start, sent, rate), stopping_, mutex_, wake_)) return false;
+      if (!send(bytes.substr(sent, piece))) return false;
     }
     return true;
   }
@@ -95,13 +124,45 @@ inline std::string http_reply(int status, std::string_view reason, std::string_v
   return reply;
 }
 
+// How the server takes a request.
+struct ServerOptions {
+  // SO_RCVBUF and TCP_MAXSEG of the listening socket, set before listen so that every
+  // connection has them; 0 keeps the kernel's.
+  int receive_buffer = 0;
+  int max_segment = 0;
+  // The pace the request (head and body) is read at, in bytes a second; 0 reads it as it comes.
+  std::size_t read_rate = 0;
+  // Reading stops for good once this many bytes of the request are in: the client's upload
+  // stalls, and the handler is never called.
+  std::optional<std::size_t> stall_after;
+};
+
+// A request read at `rate` bytes a second that the client cannot race ahead of: a small
+// receive buffer, and segments of an Ethernet link, since with loopback's 64 KiB segments
+// the client's kernel grows its send buffer to megabytes and takes a whole upload at once.
+inline ServerOptions paced_upload(std::size_t rate) {
+  ServerOptions options;
+  options.receive_buffer = 4096;
+  options.max_segment = 1400;
+  options.read_rate = rate;
+  return options;
+}
+
 class LoopbackServer {
  public:
   using Handler = std::function<void(const RecordedRequest&, Connection&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackServer(Handler handler, ServerOptions options = {})
+      : handler_(std::move(handler)), options_(options) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    if ((options_.receive_buffer > 0 && ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
+                                                     sizeof options_.receive_buffer) != 0) ||
+        (options_.max_segment > 0 && ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &options_.max_segment,
+                                                  sizeof options_.max_segment) != 0)) {
+      ::close(listen_fd_);
+      throw std::runtime_error("setsockopt failed");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -164,9 +225,24 @@ class LoopbackServer {
   void serve(int fd) {
     std::string data;
     char buffer[65536];
+    const auto start = std::chrono::steady_clock::now();
     auto read_more = [&] {
+      std::size_t want = sizeof buffer;
+      if (options_.stall_after) {
+        if (data.size() >= *options_.stall_after) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          wake_.wait(lock, [this] { return stopping_.load(); });
+          return false;
+        }
+        want = std::min(want, *options_.stall_after - data.size());
+      }
+      if (options_.read_rate > 0) {
+        want = std::min(want, std::max<std::size_t>(1, options_.read_rate / 20));
+        if (!wait_until_due(due_at(start, data.size(), options_.read_rate), stopping_, mutex_, wake_))
+          return false;
+      }
       if (!wait_readable(fd)) return false;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd, buffer, want, 0);
       if (n <= 0) return false;
       data.append(buffer, static_cast<size_t>(n));
       return true;
@@ -215,6 +291,7 @@ class LoopbackServer {
   }
 
   Handler handler_;
+  ServerOptions options_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

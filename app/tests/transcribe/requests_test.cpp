@@ -297,16 +297,32 @@ TEST_F(CloudRequests, EmptySpeechBodyIsEmptyAudio) {
   EXPECT_TRUE(bytes->empty());
 }
 
-TEST_F(CloudRequests, ServerThatNeverAnswersTimesOut) {
+TEST_F(CloudRequests, ServerThatNeverAnswersFailsAfterTheWait) {
   server_ =
       std::make_unique<LoopbackServer>([](const RecordedRequest&, testing::Connection& c) { c.hold(30s); });
   point_at(server_->url());
-  const auto transcript = transcribe_audio(sample_wav(), keys().openai_api_key, 300ms);
-  ASSERT_FALSE(transcript.ok());
-  EXPECT_NE(transcript.error().find("timed out"), std::string::npos) << transcript.error();
-  const auto speech = synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id, 300ms);
-  ASSERT_FALSE(speech.ok());
-  EXPECT_NE(speech.error().find("timed out"), std::string::npos) << speech.error();
+  const std::string too_slow = "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds";
+  EXPECT_EQ(transcribe_audio(sample_wav(), keys().openai_api_key, 1s).error(), too_slow);
+  EXPECT_EQ(compose_with_ai("a", "b", keys().openai_api_key, 1s).error(), too_slow);
+  EXPECT_EQ(synthesize_speech("a", keys().elevenlabs_api_key, keys().elevenlabs_voice_id, 1s).error(), too_slow);
+}
+
+// The time-out bounds each wait, not the exchange: a recording whose upload takes several
+// times as long still arrives whole while it keeps moving.
+TEST_F(CloudRequests, SlowUploadOfTheRecordingArrives) {
+  constexpr std::size_t kRate = 64 << 10;
+  server_ = std::make_unique<LoopbackServer>(
+      [](const RecordedRequest&, testing::Connection& c) { c.send(http_reply(200, "OK", R"({"text":"pomalu"})")); },
+      testing::paced_upload(kRate));
+  point_at(server_->url());
+  std::vector<std::uint8_t> wav = sample_wav();
+  wav.resize(4 * kRate, 0x5A);
+  const auto start = std::chrono::steady_clock::now();
+  const auto transcript = transcribe_audio(wav, keys().openai_api_key, 1s);
+  ASSERT_TRUE(transcript.ok()) << transcript.error();
+  EXPECT_EQ(*transcript, "pomalu");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s) << "the upload was paced over several waits";
+  EXPECT_NE(only_request().body.find(std::string(wav.begin(), wav.end())), std::string::npos);
 }
 
 TEST_F(CloudRequests, BodyCutShortIsTheClientsError) {
