@@ -89,7 +89,8 @@ TEST_F(ModelDownload, UnknownIdsTouchNeitherDiskNorNetwork) {
 
 TEST_F(ModelDownload, StreamsTheFileUnderTheHostsPath) {
   const std::string body = model_bytes(300'000, 1);  // several 64 KiB buffers
-  serve([&body](const RecordedRequest&, Connection& c) { c.send(http_reply(200, "OK", body)); },
+  // The server's own copy: its last send may still be returning when the download is done.
+  serve([body](const RecordedRequest&, Connection& c) { c.send(http_reply(200, "OK", body)); },
         "/resolve/main/");
   const auto path = download("base", models_);
   ASSERT_TRUE(path.ok()) << path.error();
@@ -311,7 +312,8 @@ TEST_F(ModelDownload, SilentServerEndsTheDownloadAfterTheTimeOut) {
 // rate still arrives over several waits, since only a wait without data ends it.
 TEST_F(ModelDownload, SlowBodyThatKeepsComingArrives) {
   const std::string body = model_bytes(300, 2);
-  serve([&body](const RecordedRequest&, Connection& c) {
+  // The server's own copy: its last send may still be returning when the download is done.
+  serve([body](const RecordedRequest&, Connection& c) {
     if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n")) c.send_paced(body, 100);
   });
   const auto path = download("tiny", models_, 1s);
