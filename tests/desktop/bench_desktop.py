@@ -24,9 +24,7 @@ import sys
 import time
 
 import halvoro_desktop as hd
-
-sys.path.insert(0, os.path.join(hd.SOURCE_DIR, "tests", "bench"))
-import footprint  # noqa: E402
+from halvoro_desktop import footprint
 
 IDLE_SECONDS = float(os.environ.get("HALVORO_BENCH_IDLE_SECONDS", "60"))
 STARTS = int(os.environ.get("HALVORO_BENCH_STARTS", "3"))

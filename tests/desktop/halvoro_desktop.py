@@ -1,6 +1,6 @@
 """The scenario layer that the desktop suites and the desktop figures share: the real
 program started in a temporary settings folder, its tray menu over D-Bus, its child
-processes and their CPU and memory, the paste target window, the clipboard, keys, windows
+processes (through tests/bench/footprint.py), the paste target window, the clipboard, keys, windows
 and screenshots, the latency of a dictation split into its stages, and the bench that a
 dictation suite sets up once for its programs (Bench, BenchCase).
 
@@ -35,6 +35,10 @@ from desktop_base import ARTIFACTS, BUILD_DIR, HERE, PROGRAM, SOURCE_DIR, TESTMI
 from mic_feed import MIC_RATE, MicFeed, read_wav, silent_mic  # noqa: E402,F401
 from service_stand_ins import MockService, Request, Services, rewrite  # noqa: E402,F401
 from webkit_inspector import PageSession, listed_pages  # noqa: E402
+
+# The program's process group is read from /proc by the footprint figures' own module.
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "bench"))
+import footprint  # noqa: E402
 
 TRAY_PATH = "/org/ayatana/NotificationItem/halvoro"
 
@@ -173,30 +177,12 @@ class Program:
 
     def processes(self):
         """The program's process and its descendants (the WebKit processes), from /proc."""
-        found, todo = [], [self.pid]
-        while todo:
-            pid = todo.pop()
-            found.append(pid)
-            for task in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
-                try:
-                    with open(f"/proc/{pid}/task/{task}/children") as f:
-                        todo.extend(int(c) for c in f.read().split())
-                except OSError:
-                    pass
-        return found
+        return footprint.group(self.pid)
 
     def web_processes(self):
         """The live WebKit web processes of the program (a killed one is gone once it is a zombie)."""
         return [pid for pid in self.processes()
-                if process_name(pid) == "WebKitWebProces" and process_state(pid) not in ("Z", "X", "?")]
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
+                if footprint.name(pid) == "WebKitWebProces" and process_state(pid) not in ("Z", "X", "?")]
 
 
 def process_state(pid):
@@ -206,25 +192,6 @@ def process_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return "?"
-
-
-def cpu_ticks(pid):
-    """utime + stime of a process in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def memory_kib(pid):
-    """(RSS, PSS, private) of a process in KiB: resident, resident with shared pages split
-    among their sharers, and resident pages of its own."""
-    fields = {}
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if rest.strip().endswith("kB"):
-                fields[name] = int(rest.split()[0])
-    return fields.get("Rss", 0), fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
 # ---- the tray menu over D-Bus ------------------------------------------------------------
