@@ -140,6 +140,17 @@ Result<fs::path> final_target(const fs::path& path) {
   }
 }
 
+Result<fs::path> regular_target(const fs::path& path) {
+  fs::path target = TRY(final_target(path));
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;
+    return fail(os_error(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(target.string() + " není obyčejný soubor");
+  return target;
+}
+
 Status replace_file(const fs::path& path, std::string_view content, mode_t mode) {
   fs::path temporary;
   int fd = -1;

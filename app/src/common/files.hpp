@@ -41,6 +41,12 @@ Status sync_and_rename(int fd, const std::filesystem::path& from, const std::fil
 // levels of symbolic links".
 Result<std::filesystem::path> final_target(const std::filesystem::path& path);
 
+// The file that `path` finally names (final_target), to be replaced by a regular file: an
+// error when something else is there, a device, FIFO, socket or folder, which a rename would
+// replace or which refuses it: "<file> není obyčejný soubor", with the file at the end of
+// the links.
+Result<std::filesystem::path> regular_target(const std::filesystem::path& path);
+
 // Replaces `path` with `content` in one step: a new temporary file beside it, created with
 // `mode` (less the umask), written whole and moved over `path` by sync_and_rename. A failure
 // removes the temporary file and leaves `path` as it was.

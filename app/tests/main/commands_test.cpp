@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -136,19 +138,30 @@ TEST(Settings, SetConfigSavesTheRecordAndTheLaterCallWins) {
   EXPECT_EQ(get_config(h.state()).provider, "cloud");
 }
 
-// A folder where the settings file belongs makes every save fail.
+// A folder where the settings file belongs makes every save fail, with this error.
 void block_saves(const CommandHarness& h) { fs::create_directories(h.config_file()); }
-
-std::string os_message(int err) { return std::system_category().message(err); }
+std::string blocked_save_error(const CommandHarness& h) { return h.config_file().string() + " není obyčejný soubor"; }
 
 TEST(Settings, AFailedSaveRepliesTheErrorAndKeepsTheSettings) {
   const Config before = keyed_config();
   {
     CommandHarness h(before);
     block_saves(h);
-    EXPECT_EQ(outcome(h.invoke("set_config", {{"new", {{"hotkey", "Ctrl+K"}}}})), "error " + os_message(EISDIR));
+    EXPECT_EQ(outcome(h.invoke("set_config", {{"new", {{"hotkey", "Ctrl+K"}}}})), "error " + blocked_save_error(h));
     EXPECT_EQ(outcome(h.invoke("get_config")), "ok " + before.to_json());
     EXPECT_TRUE(fs::is_directory(h.config_file()));
+  }
+  {
+    // A link to a pipe: the pipe is not replaced by a file.
+    CommandHarness h(before);
+    const fs::path pipe = h.config_home() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(h.config_file().parent_path());
+    fs::create_symlink(pipe, h.config_file());
+    EXPECT_EQ(outcome(h.invoke("set_config", {{"new", {{"hotkey", "Ctrl+K"}}}})),
+              "error " + pipe.string() + " není obyčejný soubor");
+    EXPECT_EQ(outcome(h.invoke("get_config")), "ok " + before.to_json());
+    EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
   }
   // A record whose file the next start could not read is not saved at all.
   CommandHarness h(before);
@@ -201,7 +214,7 @@ TEST_F(DownloadModel, AFailedDownloadChangesNothing) {
 
 TEST_F(DownloadModel, AFailedSaveRepliesTheErrorYetKeepsTheNewFieldsInMemory) {
   block_saves(*h);
-  EXPECT_EQ(outcome(h->invoke("download_model", {{"id", "tiny"}})), "error " + os_message(EISDIR));
+  EXPECT_EQ(outcome(h->invoke("download_model", {{"id", "tiny"}})), "error " + blocked_save_error(*h));
   const Config after = get_config(h->state());
   EXPECT_EQ(after.whisper_model_path, model_path());
   EXPECT_EQ(after.provider, "local");

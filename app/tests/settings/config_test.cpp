@@ -1,13 +1,19 @@
 #include "settings/config.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -607,6 +613,58 @@ TEST_F(ConfigFile, SaveThroughABrokenLinkFailsAndWritesNothing) {
     EXPECT_EQ(saved.error(), c.error);
     EXPECT_EQ(names_in(config_dir()), before);
     EXPECT_EQ(names_in(root_), std::vector<std::string>{"Halvoro"});
+    EXPECT_TRUE(fs::is_symlink(config_path()));
+  }
+}
+
+// A link to something that is not a regular file (a device, a pipe, a socket, a folder) is
+// refused, naming that node; nothing is written, and the node and the link stay.
+TEST_F(ConfigFile, SaveThroughALinkToANodeThatIsNoFileIsRefused) {
+  const fs::path nodes = root_ / "nodes";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: this machine cannot make the node
+  };
+  const Case cases[] = {
+      // A node of its own with /dev/null's numbers, so a save that replaced it harms nothing.
+      {"character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       }},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(config_dir());
+    fs::create_directories(nodes);
+    const fs::path node = nodes / "node";
+    if (!c.make(node)) {
+      std::printf("(%s: not made here: %s)\n", c.name, std::strerror(errno));
+      continue;
+    }
+    fs::create_symlink("../nodes/node", config_path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+
+    const auto saved = save_config(with([](Config& cfg) { cfg.openai_api_key = "sk-kept"; }));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), (config_dir() / "../nodes/node").string() + " není obyčejný soubor");
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(names_in(nodes), std::vector<std::string>{"node"});
+    EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"config.json"});
     EXPECT_TRUE(fs::is_symlink(config_path()));
   }
 }
