@@ -64,6 +64,10 @@ struct Request {
   std::chrono::milliseconds exchange_timeout = kRequestExchangeTimeout;
   // Only for bodyless requests: up to 10 redirects, only to HTTP(S), never from HTTPS down to HTTP.
   bool follow_redirects = false;
+  // A PEM file of the certificate authorities that HTTPS peers are verified against in
+  // place of the system's; empty for the system's. The program never sets it: it lets the
+  // tests trust a TLS server of their own on loopback.
+  std::string ca_file;
   // fetch() only: a successful reply whose body is longer (declared or received) fails at
   // once with an error that names the bound. download() streams and ignores it.
   std::size_t max_body = kDefaultMaxBody;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/tls_server.hpp"
 #include "net/http.hpp"
 
 namespace halvoro::http {
@@ -133,6 +134,29 @@ TEST(Fetch, ReplyBodyIsBounded) {
   }
 }
 
+// Peers are verified: a server with a certificate of its own is trusted only through the
+// request's authority file, never by the system's store.
+TEST(Fetch, HttpsPeerIsTrustedOnlyThroughTheGivenAuthority) {
+  testing::ScopedEnv env;
+  const testing::TlsIdentity tls;
+  testing::LoopbackServer server(
+      [](const testing::RecordedRequest&, testing::Connection& c) { c.send(testing::http_reply(200, "OK", "tls")); },
+      tls.serve());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Request request;
+    request.url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/secure";
+    request.ca_file = tls.ca_file();
+    const auto reply = fetch(request);
+    ASSERT_TRUE(reply.ok()) << request.url << ": " << reply.error();
+    EXPECT_EQ(reply->body, "tls") << request.url;
+  }
+  Request request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/secure";
+  const auto refused = fetch(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("SSL certificate problem", 0), 0u) << refused.error();
+  EXPECT_EQ(server.requests().size(), 2u);
+}
 
 // A fetch and how long it took, in seconds.
 struct Timed {
