@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,6 +48,7 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, values without OWS
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the server had read the body whole
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -155,10 +155,8 @@ inline std::string http_reply(int status, std::string_view reason, std::string_v
 
 // How the server takes a request.
 struct ServerOptions {
-  // SO_RCVBUF and TCP_MAXSEG of the listening socket, set before listen so that every
-  // connection has them; 0 keeps the kernel's.
+  // SO_RCVBUF of each accepted socket, as a service may set it; 0 keeps the kernel's.
   int receive_buffer = 0;
-  int max_segment = 0;
   // The stream of each accepted socket (TLS, say); empty, or a null stream, for the plain one.
   // A null stream ends the connection unserved.
   std::function<std::unique_ptr<Stream>(int fd)> stream;
@@ -169,13 +167,16 @@ struct ServerOptions {
   std::optional<std::size_t> stall_after;
 };
 
-// A request read at `rate` bytes a second that the client cannot race ahead of: a small
-// receive buffer, and segments of an Ethernet link, since with loopback's 64 KiB segments
-// the client's kernel grows its send buffer to megabytes and takes a whole upload at once.
+// A request read at `rate` bytes a second by a service that sets a small receive buffer on
+// the connection and tunes nothing else. The client's kernel takes a whole upload of a few
+// hundred KiB at once, as it does on a slow uplink, and only the peer's acknowledgements
+// show the upload still moving. On loopback such a connection carries some 40 KiB a second
+// at most, and the peer's kernel takes the first 64 KiB or so at once (the window the
+// connection opened with), then acknowledges nothing until the reader has drained them: a
+// test's rate stays well below that ceiling and its window outlasts that drain.
 inline ServerOptions paced_upload(std::size_t rate) {
   ServerOptions options;
   options.receive_buffer = 4096;
-  options.max_segment = 1400;
   options.read_rate = rate;
   return options;
 }
@@ -188,13 +189,6 @@ class LoopbackServer {
       : handler_(std::move(handler)), options_(options) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-    if ((options_.receive_buffer > 0 && ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
-                                                     sizeof options_.receive_buffer) != 0) ||
-        (options_.max_segment > 0 && ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &options_.max_segment,
-                                                  sizeof options_.max_segment) != 0)) {
-      ::close(listen_fd_);
-      throw std::runtime_error("setsockopt failed");
-    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -254,6 +248,8 @@ class LoopbackServer {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
+      if (options_.receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
       {
         const std::unique_ptr<Stream> stream = options_.stream ? options_.stream(fd) : std::make_unique<Stream>(fd);
         if (stream) serve(fd, *stream);
@@ -302,6 +298,7 @@ class LoopbackServer {
       if (!read_more()) break;
     }
     request.body = data.substr(head_end + 4, body_length);
+    request.received = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       request.index = static_cast<int>(requests_.size());
