@@ -308,7 +308,9 @@ TEST(Waits, ExchangeBoundCutsATransferThatKeepsMoving) {
   EXPECT_EQ(timed.reply.error().rfind("Operation timed out after ", 0), 0u) << timed.reply.error();
   EXPECT_NE(timed.reply.error().find(" out of " + std::to_string(10 * kRate) + " bytes received"), std::string::npos)
       << timed.reply.error();
-  EXPECT_GE(timed.seconds, 2.0);
+  // libcurl takes the seconds and the microseconds of its times apart and truncates the
+  // microseconds' difference to milliseconds, so the bound may come up to a millisecond early.
+  EXPECT_GE(timed.seconds, 1.999);
   EXPECT_LT(timed.seconds, 8.0) << "cut before the body was through";
 }
 
