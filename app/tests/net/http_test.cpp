@@ -187,11 +187,13 @@ constexpr std::size_t kSteadyUpload = 12 * kSteadyRate;
 
 // The client's kernel takes the whole body at once, and from then on only the peer's
 // acknowledgements show the upload moving, window after window, over HTTP and through TLS
-// alike. Both run side by side.
+// alike; the reply, two thirds of a window after the last byte, is read. Both run side by
+// side.
 TEST(Waits, SlowUploadThatKeepsMovingIsNotCut) {
   testing::ScopedEnv env;
   const testing::TlsIdentity tls;
   const auto answer = [](const testing::RecordedRequest&, testing::Connection& c) {
+    c.hold(2s);
     c.send(testing::http_reply(200, "OK", "ok"));
   };
   testing::LoopbackServer plain(answer, testing::paced_upload(kSteadyRate));
@@ -217,7 +219,7 @@ TEST(Waits, SlowUploadThatKeepsMovingIsNotCut) {
       continue;
     }
     EXPECT_EQ(timed.reply->body, "ok") << url;
-    EXPECT_GE(timed.seconds, 0.9 * kSteadyUpload / kSteadyRate) << url << ": the upload was paced";
+    EXPECT_GE(timed.seconds, 0.9 * kSteadyUpload / kSteadyRate + 2) << url << ": the upload was paced";
     const auto taken = servers[i]->requests();
     ASSERT_EQ(taken.size(), 1u) << url;
     EXPECT_EQ(taken[0].body, requests[i].body) << url;
