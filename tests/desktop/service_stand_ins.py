@@ -44,16 +44,15 @@ class Request:
         return parts
 
 
-class _ThrottledServer(ThreadingHTTPServer):
-    """A listening socket that lets a paced reader throttle the client end to end: a small
-    receive buffer, and segments of an Ethernet link, since with loopback's 64 KiB segments
-    the client's kernel grows its send buffer to megabytes and takes a whole upload at once.
-    Set before listen, so that every connection has them."""
+class _SmallBufferServer(ThreadingHTTPServer):
+    """A service that sets a small receive buffer on each connection it accepts and tunes
+    nothing else. The client's kernel still takes a whole upload of some 640 KB at once, as
+    on a slow uplink; only the service's acknowledgements show it moving."""
 
-    def server_bind(self):
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
-        super().server_bind()
+    def get_request(self):
+        connection, address = super().get_request()
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        return connection, address
 
 
 def _read_paced(stream, length, rate):
@@ -76,10 +75,12 @@ def _read_paced(stream, length, rate):
 class MockService:
     """An HTTP server on 127.0.0.1 that records every request and answers through
     `respond(request) -> (status, content type, body bytes)`. With `upload_rate` it reads
-    request bodies at that many bytes a second, as a slow uplink would carry them."""
+    request bodies at that many bytes a second, as a slow uplink would carry them, through a
+    small receive buffer; the attribute `upload_rate` sets the pace of the next requests."""
 
     def __init__(self, respond, upload_rate=None):
         self.respond = respond
+        self.upload_rate = upload_rate
         self.requests = []
         self._lock = threading.Lock()
         service = self
@@ -93,7 +94,7 @@ class MockService:
             def _handle(self):
                 arrived = time.monotonic()
                 length = int(self.headers.get("Content-Length") or 0)
-                body = _read_paced(self.rfile, length, upload_rate) if length else b""
+                body = _read_paced(self.rfile, length, service.upload_rate) if length else b""
                 request = Request(self.command, self.path, dict(self.headers.items()), body, arrived,
                                   time.monotonic())
                 with service._lock:
@@ -111,7 +112,7 @@ class MockService:
 
             do_GET = do_POST = _handle
 
-        self.server = (ThreadingHTTPServer if upload_rate is None else _ThrottledServer)(("127.0.0.1", 0), Handler)
+        self.server = (ThreadingHTTPServer if upload_rate is None else _SmallBufferServer)(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

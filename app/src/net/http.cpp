@@ -1,10 +1,18 @@
 #include "net/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#ifdef __linux__
+#include <linux/tcp.h>
+#endif
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,16 +90,118 @@ class MemorySink final : public BodySink {
   std::size_t max_;
 };
 
+// The wait of a transfer once its connection is made: it fails once, over any stretch of
+// `window`, the movement grows by less than `min_rate` a second. Samples are kept a
+// sixteenth of the window apart, so the stretch checked may run that much past the window
+// and the check only ever fails late, never early.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  StallWatch(std::chrono::seconds window, std::size_t min_rate)
+      : window_(window), step_(window / 16), least_(static_cast<std::uint64_t>(min_rate) * window.count()) {}
+
+  // The window begins (again) with this sample.
+  void begin(Clock::time_point now, std::uint64_t moved) {
+    samples_.clear();
+    samples_.push_back({now, moved});
+  }
+  bool begun() const { return !samples_.empty(); }
+  void end() { samples_.clear(); }
+
+  // Whether the movement up to `now` falls short of the rate over a whole window.
+  bool stalled(Clock::time_point now, std::uint64_t moved) {
+    const Clock::time_point window_start = now - window_;
+    while (samples_.size() >= 2 && samples_[1].at <= window_start) samples_.pop_front();
+    const Sample& reference = samples_.front();
+    const bool short_of_rate = reference.at <= window_start && moved - reference.moved < least_;
+    if (now - samples_.back().at >= step_) samples_.push_back({now, moved});
+    return short_of_rate;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t moved;
+  };
+  std::chrono::seconds window_;
+  Clock::duration step_;
+  std::uint64_t least_;
+  std::deque<Sample> samples_;
+};
+
+// What the peer has taken and given on a TCP socket: the bytes it acknowledged plus the bytes
+// received from it, as the kernel counts them; nullopt where the socket tells neither.
+std::optional<std::uint64_t> peer_movement(curl_socket_t fd) {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+// Whether `address` is `ip` (numeric, as libcurl writes it) and `port`.
+bool is_address(const sockaddr_storage& address, const char* ip, int port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int found_port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return false;
+    found_port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return false;
+    found_port = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  return found_port == port && std::string_view(text) == ip;
+}
+
+// Whether `fd` is the TCP connection from `local_ip`:`local_port` to `peer_ip`:`peer_port`.
+bool is_connection(curl_socket_t fd, const char* peer_ip, int peer_port, const char* local_ip, int local_port) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_length = sizeof local;
+  socklen_t peer_length = sizeof peer;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+         is_address(local, local_ip, local_port) && is_address(peer, peer_ip, peer_port);
+}
+
 // What the callbacks of one transfer share.
 struct Transfer {
-  CURL* easy = nullptr;
-  BodySink* sink = nullptr;
+  Transfer(CURL* easy, BodySink* sink, std::optional<std::size_t> max_body, const Request& request)
+      : easy(easy),
+        sink(sink),
+        max_body(max_body),
+        watch(window_of(request), request.min_rate),
+        stall_error("Operation too slow. Less than " + std::to_string(request.min_rate) +
+                    " bytes/sec transferred the last " + std::to_string(window_of(request).count()) + " seconds") {}
+
+  // The transfer's wait in whole seconds, rounded up, and at least one.
+  static std::chrono::seconds window_of(const Request& request) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(request.timeout));
+  }
+
+  CURL* easy;
+  BodySink* sink;
   bool following = false;  // a 3xx reply ends at its head: its body is never read
   bool opened = false;
   bool refused = false;  // the body of an unsuccessful reply was cut off unread
   std::optional<std::size_t> max_body;  // a longer declared length fails before the body
   std::string location;                 // a redirect's Location, as the server wrote it
-  std::optional<std::string> sink_error;
+  std::optional<std::string> error;     // why a callback ended the transfer
+  StallWatch watch;
+  std::string stall_error;  // libcurl's own wording for its speed check, which this one replaces
+  std::vector<curl_socket_t> sockets;       // every socket libcurl opened for a connection
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connected one, while its kernel counts are read
 
   long response_code() const {
     long code = 0;
@@ -102,10 +212,64 @@ struct Transfer {
   bool open_sink() {
     opened = true;
     Status status = sink->open();
-    if (!status) sink_error = status.error();
+    if (!status) error = status.error();
     return status.ok();
   }
+
+  // The movement so far: what the peer took and gave on the connection's socket, or, where
+  // the socket tells neither (and from then on), the bytes libcurl handed over and received.
+  std::uint64_t moved() {
+    if (socket != CURL_SOCKET_BAD) {
+      if (const auto by_peer = peer_movement(socket)) return *by_peer;
+      socket = CURL_SOCKET_BAD;
+    }
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    return static_cast<std::uint64_t>(sent) + static_cast<std::uint64_t>(received);
+  }
 };
+
+// Each socket libcurl opens for a connection (happy eyeballs may open several); the one it
+// connects is picked once the connection is made.
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && std::find(t.sockets.begin(), t.sockets.end(), fd) == t.sockets.end())
+    t.sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// The connection is made, its TLS handshake included, or an open one is reused: the
+// transfer's wait begins. libcurl names the socket only after the transfer, so it is found
+// among those opened by the connection's addresses (a closed socket's number may since
+// belong to another).
+int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto found = std::find_if(t.sockets.begin(), t.sockets.end(), [&](curl_socket_t fd) {
+    return is_connection(fd, peer_ip, peer_port, local_ip, local_port);
+  });
+  t.socket = found != t.sockets.end() ? *found : CURL_SOCKET_BAD;
+  t.watch.begin(StallWatch::Clock::now(), t.moved());
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called often while bytes flow and about once a second while none do: ends the transfer
+// once its movement falls short of the rate over a whole window.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.watch.begun()) return 0;
+  const auto now = StallWatch::Clock::now();
+  const bool by_peer = t.socket != CURL_SOCKET_BAD;
+  const std::uint64_t moved = t.moved();
+  if (by_peer && t.socket == CURL_SOCKET_BAD) {
+    t.watch.begin(now, moved);  // counted another way from here on
+    return 0;
+  }
+  if (!t.watch.stalled(now, moved)) return 0;
+  t.error = t.stall_error;
+  return 1;
+}
 
 // The blank line that ends a reply head: a successful final reply opens the sink here (a
 // declared length past the body's bound fails it first), so a body that fails at once
@@ -135,7 +299,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       curl_off_t declared = -1;
       if (t.max_body && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
           declared > 0 && static_cast<std::uint64_t>(declared) > *t.max_body) {
-        t.sink_error = body_too_large_error(*t.max_body);
+        t.error = body_too_large_error(*t.max_body);
         return 0;
       }
       if (!t.open_sink()) return 0;
@@ -170,7 +334,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!t.opened && !t.open_sink()) return 0;
   Status written = t.sink->write(std::string_view(data, length));
   if (!written) {
-    t.sink_error = written.error();
+    t.error = written.error();
     return 0;
   }
   return length;
@@ -246,16 +410,17 @@ Result<long> perform(const Request& request, BodySink& sink, std::optional<std::
   if (!easy) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.easy = h;
-  transfer.sink = &sink;
-  transfer.max_body = max_body;
+  Transfer transfer(h, &sink, max_body, request);
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferSize));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -263,12 +428,18 @@ Result<long> perform(const Request& request, BodySink& sink, std::optional<std::
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  // libcurl's speed check counts upload and download together, so a slow upload that
-  // still moves keeps the transfer alive.
-  const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.min_rate));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (timeout_ms + 999) / 1000);
+  // The connection's wait is libcurl's. The transfer's is checked here rather than by
+  // libcurl's speed check, which counts the bytes handed to the kernel: on a slow uplink the
+  // kernel takes a whole upload at once, and the check then sees nothing move while the
+  // peer is still reading it.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(request.timeout.count())));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(request.exchange_timeout.count())));
 
   HeaderList headers;
@@ -284,8 +455,9 @@ Result<long> perform(const Request& request, BodySink& sink, std::optional<std::
     error_buffer[0] = '\0';
     transfer.refused = false;
     transfer.location.clear();
+    transfer.watch.end();  // begins again once this hop's connection is made
     const CURLcode rc = curl_easy_perform(h);
-    if (transfer.sink_error) return fail(*transfer.sink_error);
+    if (transfer.error) return fail(*transfer.error);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.refused)) {
       return fail(describe(rc, error_buffer));
     }
@@ -304,7 +476,7 @@ Result<long> perform(const Request& request, BodySink& sink, std::optional<std::
       continue;
     }
 
-    if (is_success(status) && !transfer.opened && !transfer.open_sink()) return fail(*transfer.sink_error);
+    if (is_success(status) && !transfer.opened && !transfer.open_sink()) return fail(*transfer.error);
     return status;
   }
 }

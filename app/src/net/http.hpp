@@ -13,9 +13,9 @@
 namespace halvoro::http {
 
 // How long a request waits (Request::timeout, min_rate, exchange_timeout). A cloud request
-// waits 30 s for the connection and fails once it moves less than 1 KiB a second for 30 s,
-// so a stalled peer ends it in about 30 s while a long dictation on a slow uplink still
-// arrives; the whole exchange is bounded by 10 minutes.
+// waits 30 s for the connection and fails once the peer takes and sends less than 1 KiB a
+// second over 30 s, so a stalled peer ends it in about 30 s while a long dictation on a slow
+// uplink still arrives; the whole exchange is bounded by 10 minutes.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 inline constexpr std::size_t kRequestMinRate = 1024;
 inline constexpr std::chrono::milliseconds kRequestExchangeTimeout{600'000};
@@ -54,16 +54,25 @@ struct Request {
   std::string body;
   std::string content_type;
   std::vector<FormPart> form;
-  // Each wait: for the connection (TCP and the TLS handshake), and for the transfer, which
-  // fails once the bytes sent and received together move less than `min_rate` a second for
-  // a whole `timeout` (counted in whole seconds, rounded up). Both fail with the client's
-  // own description.
+  // Each wait: for the connection (TCP and the TLS handshake), and, once it is made, for the
+  // transfer, which fails once over any stretch of `timeout` (counted in whole seconds,
+  // rounded up) the movement is less than `min_rate` a second. The movement is what the peer
+  // took and sent: the bytes it acknowledged plus the bytes received from it, as the kernel
+  // counts them on the connection (headers and TLS included), or the body bytes sent and
+  // received where the socket does not tell. So the wait for the reply begins once the peer
+  // has taken the whole request, however early the system took it. Both fail with libcurl's
+  // wording, the transfer with "Operation too slow. Less than 1024 bytes/sec transferred the
+  // last 30 seconds" (the request's numbers).
   std::chrono::milliseconds timeout = kRequestTimeout;
   std::size_t min_rate = kRequestMinRate;
   // The whole exchange, however well it moves; kNoExchangeTimeout for no bound.
   std::chrono::milliseconds exchange_timeout = kRequestExchangeTimeout;
   // Only for bodyless requests: up to 10 redirects, only to HTTP(S), never from HTTPS down to HTTP.
   bool follow_redirects = false;
+  // A PEM file of the certificate authorities that HTTPS peers are verified against in
+  // place of the system's; empty for the system's. The program never sets it: it lets the
+  // tests trust a TLS server of their own on loopback.
+  std::string ca_file;
   // fetch() only: a successful reply whose body is longer (declared or received) fails at
   // once with an error that names the bound. download() streams and ignores it.
   std::size_t max_body = kDefaultMaxBody;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/tls_server.hpp"
 #include "net/http.hpp"
 
 namespace halvoro::http {
@@ -133,6 +134,29 @@ TEST(Fetch, ReplyBodyIsBounded) {
   }
 }
 
+// Peers are verified: a server with a certificate of its own is trusted only through the
+// request's authority file, never by the system's store.
+TEST(Fetch, HttpsPeerIsTrustedOnlyThroughTheGivenAuthority) {
+  testing::ScopedEnv env;
+  const testing::TlsIdentity tls;
+  testing::LoopbackServer server(
+      [](const testing::RecordedRequest&, testing::Connection& c) { c.send(testing::http_reply(200, "OK", "tls")); },
+      tls.serve());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Request request;
+    request.url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/secure";
+    request.ca_file = tls.ca_file();
+    const auto reply = fetch(request);
+    ASSERT_TRUE(reply.ok()) << request.url << ": " << reply.error();
+    EXPECT_EQ(reply->body, "tls") << request.url;
+  }
+  Request request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/secure";
+  const auto refused = fetch(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("SSL certificate problem", 0), 0u) << refused.error();
+  EXPECT_EQ(server.requests().size(), 2u);
+}
 
 // A fetch and how long it took, in seconds.
 struct Timed {
@@ -151,26 +175,78 @@ std::string too_slow(int seconds) {
          " seconds";
 }
 
-// An upload paced well below what the old whole-exchange time-out of one window allowed:
-// the bytes it sends are the movement that keeps it alive, window after window.
+std::string https_url(const testing::LoopbackServer& server) {
+  return "https://127.0.0.1:" + std::to_string(server.port());
+}
+
+// A service that reads an upload slowly but steadily through a small receive buffer of its
+// own, a few windows long (see paced_upload for the pace and the window).
+constexpr std::size_t kSteadyRate = 32 << 10;
+constexpr auto kSteadyWindow = 3s;
+constexpr std::size_t kSteadyUpload = 12 * kSteadyRate;
+
+// The client's kernel takes the whole body at once, and from then on only the peer's
+// acknowledgements show the upload moving, window after window, over HTTP and through TLS
+// alike; the reply, two thirds of a window after the last byte, is read. Both run side by
+// side.
 TEST(Waits, SlowUploadThatKeepsMovingIsNotCut) {
-  constexpr std::size_t kRate = 64 << 10;
   testing::ScopedEnv env;
-  testing::LoopbackServer server(
-      [](const testing::RecordedRequest&, testing::Connection& c) { c.send(testing::http_reply(200, "OK", "ok")); },
-      testing::paced_upload(kRate));
+  const testing::TlsIdentity tls;
+  const auto answer = [](const testing::RecordedRequest&, testing::Connection& c) {
+    c.hold(2s);
+    c.send(testing::http_reply(200, "OK", "ok"));
+  };
+  testing::LoopbackServer plain(answer, testing::paced_upload(kSteadyRate));
+  testing::LoopbackServer secure(answer, tls.serve(testing::paced_upload(kSteadyRate)));
+  const testing::LoopbackServer* servers[] = {&plain, &secure};
+  std::vector<Request> requests;
+  std::vector<std::future<Timed>> running;
+  for (const std::string& url : {plain.url(), https_url(secure)}) {
+    Request request;
+    request.method = Method::post;
+    request.url = url + "/upload";
+    request.ca_file = tls.ca_file();
+    request.body = std::string(kSteadyUpload, 'w');
+    request.timeout = kSteadyWindow;
+    requests.push_back(request);
+    running.push_back(std::async(std::launch::async, timed_fetch, request));
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const Timed timed = running[i].get();
+    const std::string& url = requests[i].url;
+    if (!timed.reply.ok()) {
+      ADD_FAILURE() << url << ": " << timed.reply.error() << " after " << timed.seconds << " s";
+      continue;
+    }
+    EXPECT_EQ(timed.reply->body, "ok") << url;
+    EXPECT_GE(timed.seconds, 0.9 * kSteadyUpload / kSteadyRate + 2) << url << ": the upload was paced";
+    const auto taken = servers[i]->requests();
+    ASSERT_EQ(taken.size(), 1u) << url;
+    EXPECT_EQ(taken[0].body, requests[i].body) << url;
+  }
+}
+
+// A service that takes the whole upload and never answers: the wait for the reply begins
+// once the peer has the last byte, and fails about a window later with the usual text.
+TEST(Waits, SilenceAfterTheWholeUploadFailsAWindowLater) {
+  testing::ScopedEnv env;
+  testing::LoopbackServer server([](const testing::RecordedRequest&, testing::Connection& c) { c.hold(60s); },
+                                 testing::paced_upload(kSteadyRate));
   Request request;
   request.method = Method::post;
-  request.url = server.url() + "/upload";
-  request.body = std::string(5 * kRate, 'w');
-  request.timeout = 1s;
+  request.url = server.url() + "/silent";
+  request.body = std::string(kSteadyUpload, 's');
+  request.timeout = kSteadyWindow;
   const Timed timed = timed_fetch(request);
-  ASSERT_TRUE(timed.reply.ok()) << timed.reply.error() << " after " << timed.seconds << " s";
-  EXPECT_EQ(timed.reply->body, "ok");
-  EXPECT_GE(timed.seconds, 4.0) << "the upload was paced over several windows";
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, request.body);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(timed.reply.ok());
+  EXPECT_EQ(timed.reply.error(), too_slow(3));
+  const auto taken = server.requests();
+  ASSERT_EQ(taken.size(), 1u) << "the upload was cut after " << timed.seconds << " s";
+  EXPECT_EQ(taken[0].body, request.body);
+  const double after_upload = std::chrono::duration<double>(ended - taken[0].received).count();
+  EXPECT_GE(after_upload, 2.0);
+  EXPECT_LT(after_upload, 8.0);
 }
 
 // Each wait with a one-second window: the connection (a TLS handshake nobody answers), an
@@ -234,7 +310,9 @@ TEST(Waits, ExchangeBoundCutsATransferThatKeepsMoving) {
   EXPECT_EQ(timed.reply.error().rfind("Operation timed out after ", 0), 0u) << timed.reply.error();
   EXPECT_NE(timed.reply.error().find(" out of " + std::to_string(10 * kRate) + " bytes received"), std::string::npos)
       << timed.reply.error();
-  EXPECT_GE(timed.seconds, 2.0);
+  // libcurl takes the seconds and the microseconds of its times apart and truncates the
+  // microseconds' difference to milliseconds, so the bound may come up to a millisecond early.
+  EXPECT_GE(timed.seconds, 1.999);
   EXPECT_LT(timed.seconds, 8.0) << "cut before the body was through";
 }
 

@@ -2,13 +2,15 @@
 // request and lets each test write its reply byte by byte: any status, a body cut short,
 // a reply trickled at a set pace, or no answer at all; it can read the request at a set
 // pace or stop reading it. Connections are served one after another on one thread, and
-// every reply ends its connection.
+// every reply ends its connection. Each connection's bytes pass plainly, or through TLS
+// (support/tls_server.hpp).
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +48,7 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, values without OWS
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the server had read the body whole
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -68,14 +72,26 @@ inline std::chrono::steady_clock::time_point due_at(std::chrono::steady_clock::t
                      std::chrono::duration<double>(static_cast<double>(done) / static_cast<double>(rate)));
 }
 
-// The server side of one connection, handed to the handler.
-class Connection {
+// How the bytes of one accepted connection pass: as they are, over the socket.
+class Stream {
  public:
-  Connection(int fd, const std::atomic<bool>& stopping, std::mutex& mutex, std::condition_variable& wake)
-      : fd_(fd), stopping_(stopping), mutex_(mutex), wake_(wake) {}
+  explicit Stream(int fd) : fd_(fd) {}
+  virtual ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
+  // Whether bytes are waiting that a read returns without the socket becoming readable.
+  virtual bool pending() const { return false; }
+  // Up to `size` bytes; 0 once the peer has closed, negative on an error.
+  virtual ssize_t read(char* buffer, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
   // False once the peer has gone.
-  bool send(std::string_view bytes) {
+  virtual bool write(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -86,6 +102,19 @@ class Connection {
     }
     return true;
   }
+
+ protected:
+  int fd_;
+};
+
+// The server side of one connection, handed to the handler.
+class Connection {
+ public:
+  Connection(Stream& stream, const std::atomic<bool>& stopping, std::mutex& mutex, std::condition_variable& wake)
+      : stream_(stream), stopping_(stopping), mutex_(mutex), wake_(wake) {}
+
+  // False once the peer has gone.
+  bool send(std::string_view bytes) { return stream_.write(bytes); }
 
   // Sends `bytes` at `rate` bytes a second, in pieces of a tenth of a second (one byte at
   // a time below 10 bytes a second). False once the peer has gone or the server stops.
@@ -106,7 +135,7 @@ class Connection {
   }
 
  private:
-  int fd_;
+  Stream& stream_;
   const std::atomic<bool>& stopping_;
   std::mutex& mutex_;
   std::condition_variable& wake_;
@@ -126,10 +155,11 @@ inline std::string http_reply(int status, std::string_view reason, std::string_v
 
 // How the server takes a request.
 struct ServerOptions {
-  // SO_RCVBUF and TCP_MAXSEG of the listening socket, set before listen so that every
-  // connection has them; 0 keeps the kernel's.
+  // SO_RCVBUF of each accepted socket, as a service may set it; 0 keeps the kernel's.
   int receive_buffer = 0;
-  int max_segment = 0;
+  // The stream of each accepted socket (TLS, say); empty, or a null stream, for the plain one.
+  // A null stream ends the connection unserved.
+  std::function<std::unique_ptr<Stream>(int fd)> stream;
   // The pace the request (head and body) is read at, in bytes a second; 0 reads it as it comes.
   std::size_t read_rate = 0;
   // Reading stops for good once this many bytes of the request are in: the client's upload
@@ -137,13 +167,16 @@ struct ServerOptions {
   std::optional<std::size_t> stall_after;
 };
 
-// A request read at `rate` bytes a second that the client cannot race ahead of: a small
-// receive buffer, and segments of an Ethernet link, since with loopback's 64 KiB segments
-// the client's kernel grows its send buffer to megabytes and takes a whole upload at once.
+// A request read at `rate` bytes a second by a service that sets a small receive buffer on
+// the connection and tunes nothing else. The client's kernel takes a whole upload of a few
+// hundred KiB at once, as it does on a slow uplink, and only the peer's acknowledgements
+// show the upload still moving. On loopback such a connection carries some 40 KiB a second
+// at most, and the peer's kernel takes the first 64 KiB or so at once (the window the
+// connection opened with), then acknowledges nothing until the reader has drained them: a
+// test's rate stays well below that ceiling and its window outlasts that drain.
 inline ServerOptions paced_upload(std::size_t rate) {
   ServerOptions options;
   options.receive_buffer = 4096;
-  options.max_segment = 1400;
   options.read_rate = rate;
   return options;
 }
@@ -156,13 +189,6 @@ class LoopbackServer {
       : handler_(std::move(handler)), options_(options) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-    if ((options_.receive_buffer > 0 && ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
-                                                     sizeof options_.receive_buffer) != 0) ||
-        (options_.max_segment > 0 && ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &options_.max_segment,
-                                                  sizeof options_.max_segment) != 0)) {
-      ::close(listen_fd_);
-      throw std::runtime_error("setsockopt failed");
-    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -212,17 +238,28 @@ class LoopbackServer {
   }
 
   void run() {
+    // A TLS stream writes without MSG_NOSIGNAL: a write to a peer that has gone then fails
+    // instead of ending the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (wait_readable(listen_fd_)) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
-      serve(fd);
+      if (options_.receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+      {
+        const std::unique_ptr<Stream> stream = options_.stream ? options_.stream(fd) : std::make_unique<Stream>(fd);
+        if (stream) serve(fd, *stream);
+      }
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
     }
   }
 
-  void serve(int fd) {
+  void serve(int fd, Stream& stream) {
     std::string data;
     char buffer[65536];
     const auto start = std::chrono::steady_clock::now();
@@ -241,8 +278,8 @@ class LoopbackServer {
         if (!wait_until_due(due_at(start, data.size(), options_.read_rate), stopping_, mutex_, wake_))
           return false;
       }
-      if (!wait_readable(fd)) return false;
-      const ssize_t n = ::recv(fd, buffer, want, 0);
+      if (!stream.pending() && !wait_readable(fd)) return false;
+      const ssize_t n = stream.read(buffer, want);
       if (n <= 0) return false;
       data.append(buffer, static_cast<size_t>(n));
       return true;
@@ -261,12 +298,13 @@ class LoopbackServer {
       if (!read_more()) break;
     }
     request.body = data.substr(head_end + 4, body_length);
+    request.received = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       request.index = static_cast<int>(requests_.size());
       requests_.push_back(request);
     }
-    Connection connection(fd, stopping_, mutex_, wake_);
+    Connection connection(stream, stopping_, mutex_, wake_);
     handler_(request, connection);
   }
 

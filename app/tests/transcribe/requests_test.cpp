@@ -308,20 +308,21 @@ TEST_F(CloudRequests, ServerThatNeverAnswersFailsAfterTheWait) {
 }
 
 // The time-out bounds each wait, not the exchange: a recording whose upload takes several
-// times as long still arrives whole while it keeps moving.
+// times as long still arrives whole while the service keeps reading it (see paced_upload
+// for the pace and the window).
 TEST_F(CloudRequests, SlowUploadOfTheRecordingArrives) {
-  constexpr std::size_t kRate = 64 << 10;
+  constexpr std::size_t kRate = 32 << 10;
   server_ = std::make_unique<LoopbackServer>(
       [](const RecordedRequest&, testing::Connection& c) { c.send(http_reply(200, "OK", R"({"text":"pomalu"})")); },
       testing::paced_upload(kRate));
   point_at(server_->url());
   std::vector<std::uint8_t> wav = sample_wav();
-  wav.resize(4 * kRate, 0x5A);
+  wav.resize(12 * kRate, 0x5A);
   const auto start = std::chrono::steady_clock::now();
-  const auto transcript = transcribe_audio(wav, keys().openai_api_key, 1s);
+  const auto transcript = transcribe_audio(wav, keys().openai_api_key, 3s);
   ASSERT_TRUE(transcript.ok()) << transcript.error();
   EXPECT_EQ(*transcript, "pomalu");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s) << "the upload was paced over several waits";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s) << "the upload was paced over several waits";
   EXPECT_NE(only_request().body.find(std::string(wav.begin(), wav.end())), std::string::npos);
 }
 
