@@ -32,8 +32,9 @@ class Tray {
   GtkWidget* menu_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   GObject* indicator_ = nullptr;
-  std::string icon_dir_;
+  std::string icon_dir_;  // the indicator's icon theme path, holding <id>.png
   std::string icon_path_;
+  bool temporary_ = false;  // icon_dir_ is a temporary folder of this tray's, removed with it
 };
 
 }  // namespace halvoro::shell::gtk
