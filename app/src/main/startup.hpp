@@ -31,7 +31,8 @@ void on_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
 void on_page_ended(shell::App& app, std::string_view label);
 void show_main_window(shell::App& app);
 
-// The whole program: returns its exit status (0 after "quit", 101 when it cannot start).
+// The whole program: returns its exit status (0 after "quit" or SIGTERM, SIGINT or SIGHUP,
+// 101 when it cannot start).
 int run_program();
 
 }  // namespace halvoro

@@ -1,10 +1,13 @@
 // The GTK 3 + WebKitGTK backend: the context's windows, one web view each, the halvoro://
-// scheme serving the embedded pages, the invoke bridge, the tray and the main loop.
+// scheme serving the embedded pages, the invoke bridge, the tray and the main loop, which
+// SIGTERM, SIGINT and SIGHUP end as the program's own quit does.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +49,8 @@ class GtkBackend final : public Backend {
   explicit GtkBackend(AppCore& core) : core_(core), main_thread_(std::this_thread::get_id()) {}
   ~GtkBackend() override { teardown(); }
 
+  // Ends the loop at SIGTERM, SIGINT and SIGHUP as App::exit(0) does.
+  void watch_ends();
   Status build();
   int loop();
   void teardown();
@@ -141,6 +146,7 @@ class GtkBackend final : public Backend {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_end_signal(gpointer data);
 
   AppCore& core_;
   std::thread::id main_thread_;
@@ -148,12 +154,25 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<WindowRecord>> windows_;
   std::vector<std::unique_ptr<gtk::Tray>> trays_;
   GMainLoop* loop_ = nullptr;
+  std::vector<guint> signal_sources_;
   guint restore_source_ = 0;    // the pending reload of the pages whose process ended
   gint64 pages_loaded_ = 0;     // monotonic time of the pages' last (re)load
   unsigned ends_in_a_row_ = 0;  // process ends since the pages last settled (reload_after_end)
   int exit_status_ = 0;
   bool quit_requested_ = false;
 };
+
+void GtkBackend::watch_ends() {
+  // Delivered by the loop: a signal that comes while a command holds it counts once the
+  // command is done.
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources_.push_back(g_unix_signal_add(signum, &GtkBackend::on_end_signal, this));
+}
+
+gboolean GtkBackend::on_end_signal(gpointer data) {
+  static_cast<GtkBackend*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
 
 Status GtkBackend::build() {
   const Context& context = core_.context;
@@ -298,6 +317,8 @@ int GtkBackend::loop() {
 }
 
 void GtkBackend::teardown() {
+  for (const guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
   if (restore_source_ != 0) g_source_remove(restore_source_);
   restore_source_ = 0;
   trays_.clear();
@@ -483,6 +504,7 @@ Result<int> gtk_platform(AppCore& core) {
   auto owned = std::make_unique<GtkBackend>(core);
   GtkBackend* backend = owned.get();
   core.backend = std::move(owned);
+  backend->watch_ends();
   if (auto built = backend->build(); !built) {
     backend->teardown();
     return fail(built.error());

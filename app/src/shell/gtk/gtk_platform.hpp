@@ -10,6 +10,7 @@ struct AppCore;
 
 // Opens the display, builds the context's windows (one web view each), starts the core
 // (plugins' hooks, the setup step) and runs the main loop until quit; returns its status.
+// SIGTERM, SIGINT and SIGHUP quit as App::exit(0) does.
 Result<int> gtk_platform(AppCore& core);
 
 }  // namespace halvoro::shell
