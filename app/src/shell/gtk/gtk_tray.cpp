@@ -134,7 +134,9 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon setup_desc) {
 }
 
 Tray::~Tray() {
-  if (indicator_ != nullptr) {
+  // With the session bus gone the indicator is left as it is: its end would tell the bus,
+  // which can only fail (and warn); the program is ending.
+  if (indicator_ != nullptr && !bus_lost_) {
     app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
