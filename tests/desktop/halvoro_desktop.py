@@ -84,15 +84,22 @@ def stop_process(proc, timeout=5):
 # ---- the program -----------------------------------------------------------------------
 
 class Program:
-    """One run of the real program with its own settings folder under `home`.
+    """One run of the real program with its own settings, cache and temporary folders under
+    `home`, so that nothing of it lands in the real home or /tmp.
 
     `config` is the settings file's content: a dict (written as JSON), a str (written as it
-    is) or None (no file). `env` adds to the environment (the mic, the services, ...)."""
+    is) or None (no file). `env` adds to the environment (the mic, the services, ...).
+    `own_group` starts it in a session and process group of its own, which a signal can be
+    sent to as a terminal sends Ctrl+C."""
 
-    def __init__(self, home, config=None, env=None, inspector=False, name="halvoro"):
+    def __init__(self, home, config=None, env=None, inspector=False, name="halvoro", own_group=False):
         self.home = home
         self.config_home = os.path.join(home, "config")
-        os.makedirs(self.config_home, exist_ok=True)
+        self.cache_home = os.path.join(home, "cache")
+        self.tmpdir = os.path.join(home, "tmp")
+        for folder in (self.config_home, self.cache_home, self.tmpdir):
+            os.makedirs(folder, exist_ok=True)
+        self.own_group = own_group
         if config is not None:
             folder = os.path.join(self.config_home, "Halvoro")
             os.makedirs(folder, exist_ok=True)
@@ -104,6 +111,8 @@ class Program:
             self.env.pop(key, None)
         self.env.update({
             "XDG_CONFIG_HOME": self.config_home,
+            "XDG_CACHE_HOME": self.cache_home,
+            "TMPDIR": self.tmpdir,
             "NO_PROXY": "127.0.0.1",
             "GDK_BACKEND": "x11",
             # No sound server may stand between the program and ALSA.
@@ -128,7 +137,7 @@ class Program:
             self.started_epoch = time.time()
             self.started = time.monotonic()
             self.proc = spawn([PROGRAM], env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                              stdout=subprocess.DEVNULL, stderr=err, start_new_session=self.own_group)
         return self
 
     @property
@@ -204,16 +213,20 @@ class Tray:
         self.name = name
 
     @staticmethod
-    def _bus():
-        return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    def _bus(address=None):
+        """The suite's session bus, or a connection to the bus at `address`."""
+        if address is None or address == os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
 
     @classmethod
     def find(cls, program, timeout):
         """Waits until one of the program's bus connections serves the tray menu with items.
 
         The program opens more than one connection (some short-lived), so each of its unique
-        names is asked in turn."""
-        bus = cls._bus()
+        names is asked in turn. The program's own session bus is asked, when it has one."""
+        bus = cls._bus(program.env.get("DBUS_SESSION_BUS_ADDRESS"))
 
         def probe():
             if program.proc.poll() is not None:
@@ -262,9 +275,13 @@ class Tray:
             if "NoReply" not in str(e):
                 raise
 
-    def title(self):
+    def property(self, name):
+        """A property of the StatusNotifierItem (Title, IconName, IconThemePath, ...)."""
         return bus_call(self.bus, self.name, TRAY_PATH, "org.freedesktop.DBus.Properties", "Get",
-                        GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Title")))[0]
+                        GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)))[0]
+
+    def title(self):
+        return self.property("Title")
 
 
 def bus_call(bus, name, path, interface, method, args, timeout_ms=5000):

@@ -68,15 +68,21 @@ fs::path temporary_beside(const fs::path& path) {
   return name;
 }
 
-}  // namespace
-
-std::optional<fs::path> config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+// An XDG base folder: the variable `name` when it holds an absolute path, else `below_home`
+// under $HOME.
+std::optional<fs::path> xdg_home(const char* name, const char* below_home) {
+  const char* xdg = std::getenv(name);
   if (xdg && xdg[0] == '/') return fs::path(xdg);
   const char* home = std::getenv("HOME");
-  if (home && home[0] != '\0') return fs::path(home) / ".config";
+  if (home && home[0] != '\0') return fs::path(home) / below_home;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<fs::path> config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<fs::path> cache_home() { return xdg_home("XDG_CACHE_HOME", ".cache"); }
 
 Status make_dirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};

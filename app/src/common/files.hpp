@@ -1,5 +1,5 @@
-// Files and folders as every module writes and reads them: the user's configuration folder,
-// whole writes, replacing a file in one step, a temporary file that is never a link, and
+// Files and folders as every module writes and reads them: the user's configuration and
+// cache folders, whole writes, replacing a file in one step, a temporary file that is never a link, and
 // reading a settings-sized regular file.
 #pragma once
 
@@ -19,6 +19,10 @@ namespace halvoro::files {
 // $HOME/.config when HOME is set and not empty. None when neither applies: each caller
 // says what that means for it. Read on every call.
 std::optional<std::filesystem::path> config_home();
+
+// The user's cache folder, by the same rule: $XDG_CACHE_HOME when it is an absolute path,
+// else $HOME/.cache when HOME is set and not empty, else none. Read on every call.
+std::optional<std::filesystem::path> cache_home();
 
 // Creates `dir` and every missing folder above it with `mode` (less the umask); a folder
 // that is there already is fine.

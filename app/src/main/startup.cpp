@@ -81,6 +81,19 @@ void on_page_ended(shell::App& app, std::string_view label) {
   if (label == "main") (void)discard_recording(app, app.state<AppState>());
 }
 
+void on_connection_lost(shell::Connection lost, std::string_view display) {
+  std::string line = "Halvoro končí: ztraceno spojení ";
+  if (lost == shell::Connection::display) {
+    line += "s displejem";
+    if (!display.empty()) line += " " + std::string(display);
+  } else {
+    line += "se sběrnicí sezení";
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void show_main_window(shell::App& app) {
   const auto main_window = app.get_window("main");
   if (!main_window) return;
@@ -119,6 +132,7 @@ int run_program() {
           .setup([hotkey](shell::App& app) { return on_setup(app, hotkey); })
           .invoke_handler(dispatch_invoke)
           .on_page_ended(on_page_ended)
+          .on_connection_lost(on_connection_lost)
           .run(std::move(*context), shell::gtk_platform);
   if (!status) {
     std::fprintf(stderr, "Halvoro se nepodařilo spustit: %s\n", status.error().c_str());

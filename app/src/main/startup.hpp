@@ -29,9 +29,13 @@ void on_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
 // The main page runs the dictation: when it ends with its web process, its recording is
 // discarded, so the reloaded page and the next press start clean.
 void on_page_ended(shell::App& app, std::string_view label);
+// Says on standard error, in one line, which connection was lost; the shell then ends the
+// program with status 1.
+void on_connection_lost(shell::Connection lost, std::string_view display);
 void show_main_window(shell::App& app);
 
-// The whole program: returns its exit status (0 after "quit", 101 when it cannot start).
+// The whole program: returns its exit status (0 after "quit" or SIGTERM, SIGINT or SIGHUP,
+// 1 when the display or the session bus is lost, 101 when it cannot start).
 int run_program();
 
 }  // namespace halvoro

@@ -47,6 +47,7 @@ struct AppCore {
   std::function<Status(App&)> setup;
   InvokeHandler invoke_handler;
   std::function<void(App&, std::string_view label)> page_ended_hook;
+  std::function<void(Connection lost, std::string_view name)> connection_lost_hook;
   std::string builder_error;  // the first misuse of the builder, returned by run
 
   App app;

@@ -183,6 +183,11 @@ Builder& Builder::on_page_ended(std::function<void(App&, std::string_view label)
   return *this;
 }
 
+Builder& Builder::on_connection_lost(std::function<void(Connection lost, std::string_view name)> hook) {
+  core_->connection_lost_hook = std::move(hook);
+  return *this;
+}
+
 Result<int> Builder::run(Context context, Platform platform) {
   if (!core_) return fail("the shell was already run");
   if (!core_->builder_error.empty()) return fail(core_->builder_error);

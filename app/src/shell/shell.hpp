@@ -107,6 +107,9 @@ struct MenuEvent {
   std::string id;  // the chosen item's id
 };
 
+// A connection the running application cannot go on without.
+enum class Connection { display, session_bus };
+
 struct TrayIcon {
   // The indicator's id (letters, digits, "-", "_"); the menu is exported over D-Bus
   // (com.canonical.dbusmenu) at /org/ayatana/NotificationItem/<id with "-" as "_">/Menu.
@@ -203,6 +206,12 @@ class Builder {
   // process did (not when the shell itself ended it). The page is loaded again, soon or after
   // a delay that grows while the process keeps ending; it starts as a fresh load.
   Builder& on_page_ended(std::function<void(App&, std::string_view label)> hook);
+  // Told that the connection to the display server or to the session bus is lost, with the
+  // display's name (empty for the bus); the run then ends with status 1. A lost session bus
+  // is told on the event-loop thread, and the loop ends as at `App::exit(1)`. A lost display
+  // is told once, on whichever thread met the loss first, and the process ends right after
+  // the hook returns: no display call can be made any more, so nothing is torn down.
+  Builder& on_connection_lost(std::function<void(Connection lost, std::string_view name)> hook);
 
   // Opens the display, creates the context's windows (hidden unless they say otherwise),
   // runs the plugins' setup hooks and the setup step, then the event loop until

@@ -177,6 +177,23 @@ TEST_F(Handlers, OnlyTheMainPageEndingDiscardsTheRecording) {
   EXPECT_EQ(backend().actions, std::vector<std::string>{"hide overlay"});  // discard_recording's
 }
 
+TEST(ConnectionLost, OneLineSaysWhichConnectionWasLost) {
+  const struct {
+    shell::Connection lost;
+    const char* display;
+    const char* line;
+  } cases[] = {
+      {shell::Connection::display, ":99", "Halvoro končí: ztraceno spojení s displejem :99\n"},
+      {shell::Connection::display, "", "Halvoro končí: ztraceno spojení s displejem\n"},
+      {shell::Connection::session_bus, "", "Halvoro končí: ztraceno spojení se sběrnicí sezení\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    on_connection_lost(c.lost, c.display);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
 class Setup : public Handlers {
  protected:
   Setup() {

@@ -1,13 +1,24 @@
 // The GTK 3 + WebKitGTK backend: the context's windows, one web view each, the halvoro://
-// scheme serving the embedded pages, the invoke bridge, the tray and the main loop.
+// scheme serving the embedded pages, the invoke bridge, the tray and the main loop, which
+// SIGTERM, SIGINT and SIGHUP end as the program's own quit does, and a lost display or
+// session bus with status 1.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <X11/Xlib.h>
+// Xlib's macro would hide halvoro::Status; the declarations that use it are read.
+#undef Status
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +41,29 @@ bool is_page_uri(std::string_view uri) {
   return uri.rfind(prefix, 0) == 0 || uri == kPageOrigin;
 }
 
+// Who hears of a lost display: the hook of the latest run, kept apart from its core, as the
+// loss may be met on any thread at any time.
+std::mutex display_lost_mutex;
+std::function<void(Connection, std::string_view)> display_lost_hook;
+
+// Xlib calls this when an X connection of the process breaks (the server went away): GDK's
+// and those of the platform's threads (shortcut, clipboard) alike. No call on the connection
+// can be made any more, and Xlib ends the process when this returns: the first thread to
+// meet the loss tells the hook and ends the process, any other waits for that end.
+int on_display_lost(Display* display) {
+  static std::atomic<bool> met{false};
+  if (met.exchange(true)) {
+    for (;;) ::pause();
+  }
+  {
+    std::lock_guard<std::mutex> lock(display_lost_mutex);
+    const char* name = display != nullptr ? DisplayString(display) : nullptr;
+    if (display_lost_hook) display_lost_hook(Connection::display, name != nullptr ? name : "");
+  }
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 class GtkBackend;
 
 struct WindowRecord {
@@ -46,6 +80,9 @@ class GtkBackend final : public Backend {
   explicit GtkBackend(AppCore& core) : core_(core), main_thread_(std::this_thread::get_id()) {}
   ~GtkBackend() override { teardown(); }
 
+  // Ends the loop at SIGTERM, SIGINT and SIGHUP as App::exit(0) does, and at the loss of the
+  // session bus with status 1.
+  void watch_ends();
   Status build();
   int loop();
   void teardown();
@@ -141,6 +178,8 @@ class GtkBackend final : public Backend {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_end_signal(gpointer data);
+  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data);
 
   AppCore& core_;
   std::thread::id main_thread_;
@@ -148,12 +187,42 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<WindowRecord>> windows_;
   std::vector<std::unique_ptr<gtk::Tray>> trays_;
   GMainLoop* loop_ = nullptr;
+  std::vector<guint> signal_sources_;
+  GDBusConnection* bus_ = nullptr;  // the shared session bus connection, watched for its end
+  gulong bus_closed_handler_ = 0;
   guint restore_source_ = 0;    // the pending reload of the pages whose process ended
   gint64 pages_loaded_ = 0;     // monotonic time of the pages' last (re)load
   unsigned ends_in_a_row_ = 0;  // process ends since the pages last settled (reload_after_end)
   int exit_status_ = 0;
   bool quit_requested_ = false;
 };
+
+void GtkBackend::watch_ends() {
+  // Delivered by the loop: a signal that comes while a command holds it counts once the
+  // command is done.
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources_.push_back(g_unix_signal_add(signum, &GtkBackend::on_end_signal, this));
+
+  // The tray lives on the session bus (without it, nothing to watch). GDBus would end the
+  // process with SIGTERM when the bus goes away, which would pass for a request to end.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ != nullptr) {
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    bus_closed_handler_ = g_signal_connect(bus_, "closed", G_CALLBACK(&GtkBackend::on_bus_closed), this);
+  }
+}
+
+gboolean GtkBackend::on_end_signal(gpointer data) {
+  static_cast<GtkBackend*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkBackend::on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (self->core_.connection_lost_hook) self->core_.connection_lost_hook(Connection::session_bus, "");
+  for (const auto& tray : self->trays_) tray->bus_lost();
+  self->quit(1);
+}
 
 Status GtkBackend::build() {
   const Context& context = core_.context;
@@ -298,6 +367,13 @@ int GtkBackend::loop() {
 }
 
 void GtkBackend::teardown() {
+  for (const guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
+  if (bus_ != nullptr) {
+    g_signal_handler_disconnect(bus_, bus_closed_handler_);
+    g_object_unref(bus_);
+    bus_ = nullptr;
+  }
   if (restore_source_ != 0) g_source_remove(restore_source_);
   restore_source_ = 0;
   trays_.clear();
@@ -477,12 +553,19 @@ Result<int> gtk_platform(AppCore& core) {
       return fail(std::string("cannot open the display") +
                   (display != nullptr ? std::string(" ") + display : ""));
     }
+    // GDK has put in a handler of its own, which ends the process without a word.
+    XSetIOErrorHandler(on_display_lost);
     gtk_ready = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(display_lost_mutex);
+    display_lost_hook = core.connection_lost_hook;
   }
 
   auto owned = std::make_unique<GtkBackend>(core);
   GtkBackend* backend = owned.get();
   core.backend = std::move(owned);
+  backend->watch_ends();
   if (auto built = backend->build(); !built) {
     backend->teardown();
     return fail(built.error());

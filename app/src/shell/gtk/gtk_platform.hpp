@@ -10,6 +10,8 @@ struct AppCore;
 
 // Opens the display, builds the context's windows (one web view each), starts the core
 // (plugins' hooks, the setup step) and runs the main loop until quit; returns its status.
+// SIGTERM, SIGINT and SIGHUP quit as App::exit(0) does, a lost session bus with status 1; a
+// lost display ends the process with status 1 (see Builder::on_connection_lost).
 Result<int> gtk_platform(AppCore& core);
 
 }  // namespace halvoro::shell

@@ -4,9 +4,12 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "common/accelerator.hpp"
+#include "common/files.hpp"
 #include "shell/app_core.hpp"
 
 namespace halvoro::shell::gtk {
@@ -24,6 +27,16 @@ bool gdk_accelerator(const Accelerator& acc, guint& key, GdkModifierType& mods) 
   if (acc.modifiers & modifier_super) m |= GDK_SUPER_MASK;
   mods = static_cast<GdkModifierType>(m);
   return key != GDK_KEY_VoidSymbol && key != 0;
+}
+
+// The tray icon's folder in the user's cache folder, <cache>/<product>/tray, made when it is
+// missing; none without a cache folder or a product name, or when it cannot be made.
+std::optional<std::string> cache_icon_folder(const std::string& product) {
+  const std::optional<std::filesystem::path> cache = files::cache_home();
+  if (!cache || product.empty()) return std::nullopt;
+  const std::filesystem::path dir = *cache / product / "tray";
+  if (!files::make_dirs(dir, 0700)) return std::nullopt;
+  return dir.string();
 }
 
 }  // namespace
@@ -56,22 +69,34 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon setup_desc) {
   }
   std::unique_ptr<Tray> tray(new Tray(app));
 
-  // The indicator takes its icon as a file: a private folder holds it.
-  GError* error = nullptr;
-  gchar* dir = g_dir_make_tmp("halvoro-tray-XXXXXX", &error);
-  if (dir == nullptr) {
-    std::string message = std::string("cannot store the tray icon: ") + error->message;
-    g_error_free(error);
-    return fail(message);
+  // The indicator takes its icon as a file, which tray hosts read whenever they like: the
+  // user's cache folder holds it at a fixed place, written anew at each start. It stays there
+  // at the end, as programs running at once share it; one file replaced at every start does
+  // not pile up, however a program ends.
+  if (auto dir = cache_icon_folder(app.context().product_name)) {
+    tray->icon_dir_ = *dir;
+    tray->icon_path_ = tray->icon_dir_ + "/" + setup_desc.id + ".png";
+    if (!files::replace_file(tray->icon_path_, setup_desc.icon->png, 0644)) tray->icon_dir_.clear();
   }
-  tray->icon_dir_ = dir;
-  g_free(dir);
-  tray->icon_path_ = tray->icon_dir_ + "/" + setup_desc.id + ".png";
-  if (!g_file_set_contents(tray->icon_path_.c_str(), setup_desc.icon->png.data(),
-                           static_cast<gssize>(setup_desc.icon->png.size()), &error)) {
-    std::string message = std::string("cannot store the tray icon: ") + error->message;
-    g_error_free(error);
-    return fail(message);
+  if (tray->icon_dir_.empty()) {
+    // No cache folder to be had: a private temporary one, removed with the tray.
+    GError* error = nullptr;
+    gchar* dir = g_dir_make_tmp("halvoro-tray-XXXXXX", &error);
+    if (dir == nullptr) {
+      std::string message = std::string("cannot store the tray icon: ") + error->message;
+      g_error_free(error);
+      return fail(message);
+    }
+    tray->icon_dir_ = dir;
+    g_free(dir);
+    tray->temporary_ = true;
+    tray->icon_path_ = tray->icon_dir_ + "/" + setup_desc.id + ".png";
+    if (!g_file_set_contents(tray->icon_path_.c_str(), setup_desc.icon->png.data(),
+                             static_cast<gssize>(setup_desc.icon->png.size()), &error)) {
+      std::string message = std::string("cannot store the tray icon: ") + error->message;
+      g_error_free(error);
+      return fail(message);
+    }
   }
 
   tray->menu_ = gtk_menu_new();
@@ -109,7 +134,9 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, TrayIcon setup_desc) {
 }
 
 Tray::~Tray() {
-  if (indicator_ != nullptr) {
+  // With the session bus gone the indicator is left as it is: its end would tell the bus,
+  // which can only fail (and warn); the program is ending.
+  if (indicator_ != nullptr && !bus_lost_) {
     app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
@@ -118,8 +145,10 @@ Tray::~Tray() {
     g_object_unref(menu_);
   }
   if (accel_group_ != nullptr) g_object_unref(accel_group_);
-  if (!icon_path_.empty()) g_remove(icon_path_.c_str());
-  if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
+  if (temporary_) {
+    g_remove(icon_path_.c_str());
+    g_rmdir(icon_dir_.c_str());
+  }
 }
 
 void Tray::on_activate(GtkMenuItem* item, gpointer data) {

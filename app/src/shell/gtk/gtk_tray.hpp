@@ -23,6 +23,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
+  // The session bus is gone: the tray's end sends nothing over it.
+  void bus_lost() { bus_lost_ = true; }
+
  private:
   explicit Tray(App& app) : app_(app) {}
   static void on_activate(GtkMenuItem* item, gpointer data);
@@ -32,8 +35,10 @@ class Tray {
   GtkWidget* menu_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   GObject* indicator_ = nullptr;
-  std::string icon_dir_;
+  std::string icon_dir_;  // the indicator's icon theme path, holding <id>.png
   std::string icon_path_;
+  bool bus_lost_ = false;
+  bool temporary_ = false;  // icon_dir_ is a temporary folder of this tray's, removed with it
 };
 
 }  // namespace halvoro::shell::gtk
