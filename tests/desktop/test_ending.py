@@ -2,8 +2,9 @@
 """How the real program ends and what it leaves behind: SIGTERM, SIGINT and SIGHUP end it as
 "Konec" does, idle or recording (nothing sent, nothing pasted), and once a command that holds
 the event loop is done; a lost display or session bus ends it with status 1 and one line
-that says so; and no end, SIGKILL included, leaves litter that grows with the number of runs. Each program has a temporary and a cache folder
-of its own, and a process group of its own. Run under tests/desktop/with-display."""
+that says so; and no end, SIGKILL included, leaves litter that grows with the number of
+runs. Each program has a temporary and a cache folder of its own, and a process group of its
+own. Run under tests/desktop/with-display."""
 import os
 import signal
 import socket

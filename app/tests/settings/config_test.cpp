@@ -379,8 +379,10 @@ class ConfigFile : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Runs `body` in a child process bounded by `limit`: its output, or what stopped it.
-std::string in_child(const std::function<std::string()>& body, unsigned limit_seconds = 5) {
+// Runs `body` in a child process bounded by `limit`: its output, or what stopped it. The
+// bound only turns a hang (a FIFO read, say) into a failure: reading a 16 MiB record under
+// the sanitizers on a busy machine takes seconds.
+std::string in_child(const std::function<std::string()>& body, unsigned limit_seconds = 60) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   const pid_t pid = ::fork();
