@@ -123,9 +123,12 @@ class TwoQuickCrashes(PageCrash):
     def test_the_pages_come_back_and_a_dictation_pastes(self):
         first = self.kill_web_process()
         first_kill = time.monotonic()
-        # The pages load again at once; their new process ends 0.5 s after the first one.
+        # The pages load again at once; their new process ends 0.5 s after the first one, and
+        # not before it runs the main page: WebKit's launcher aborts the whole program when a
+        # web process ends before it has handed over its pid, which a busy machine can delay.
         hd.wait_until(lambda: [p for p in self.program.web_processes() if p != first], 10,
                       "the web process after the first crash")
+        self.program.page("index.html", 10)
         time.sleep(max(0.0, first_kill + 0.5 - time.monotonic()))
         second_kill = time.monotonic()
         self.kill_web_process(gone=(first,))

@@ -295,11 +295,15 @@ TEST_F(Shell, PagesShareOneWebProcessThatComesBackAfterTwoQuickCrashes) {
     reports.wait("overlay", "ready");
     const std::vector<pid_t> first = web_processes();
     ASSERT_EQ(first.size(), 1u);
+    const int loads_before = reports.count("main", "ready");
     const auto first_kill = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(first[0], SIGKILL), 0);
-    // The pages load again at once, in one new process, which ends 0.5 s after the first.
+    // The pages load again at once, in one new process, which ends 0.5 s after the first, and
+    // not before it runs the main page: WebKit's launcher aborts the whole program when a web
+    // process ends before it has handed over its pid, which on a busy machine can take longer.
     const pid_t second = new_web_process(first);
     ASSERT_NE(second, 0) << "no web process after the first crash";
+    reports.wait("main", "ready", loads_before + 1);
     std::this_thread::sleep_until(first_kill + 500ms);
     const auto second_kill = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(second, SIGKILL), 0);
