@@ -2,39 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "support/scoped_env.hpp"
 
 namespace halvoro::files {
 namespace {
 
-// Sets XDG_CONFIG_HOME, XDG_CACHE_HOME and HOME for one test and puts them back afterwards.
-class Homes : public ::testing::Test {
- protected:
-  Homes() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~Homes() override {
-    for (std::size_t i = 0; i < std::size(kNames); ++i)
-      set(kNames[i], saved_[i] ? saved_[i]->c_str() : nullptr);
-  }
-  static void set(const char* name, const char* value) {
-    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
+// Sets or removes an environment variable; the test's ScopedEnv puts it back.
+void set(testing::ScopedEnv& env, const char* name, const char* value) {
+  value != nullptr ? env.set(name, value) : env.unset(name);
+}
 
- private:
-  static constexpr const char* kNames[] = {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME"};
-  std::vector<std::optional<std::string>> saved_;
-};
-
-TEST_F(Homes, EachFolderTakesItsOwnVariableWhenAbsoluteElseItsPlaceUnderHome) {
+TEST(Homes, EachFolderTakesItsOwnVariableWhenAbsoluteElseItsPlaceUnderHome) {
+  testing::ScopedEnv env;
   struct Case {
     const char* xdg;   // the folder's own variable; nullptr: unset
     const char* home;  // nullptr: unset
@@ -53,13 +36,13 @@ TEST_F(Homes, EachFolderTakesItsOwnVariableWhenAbsoluteElseItsPlaceUnderHome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("xdg ") + (c.xdg ? c.xdg : "(unset)") + ", home " +
                  (c.home ? c.home : "(unset)"));
-    set("HOME", c.home);
+    set(env, "HOME", c.home);
     // Each folder reads its own variable only: the other one says something else.
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("XDG_CACHE_HOME", "/elsewhere");
+    set(env, "XDG_CONFIG_HOME", c.xdg);
+    set(env, "XDG_CACHE_HOME", "/elsewhere");
     EXPECT_EQ(config_home(), c.config ? std::optional<std::filesystem::path>(c.config) : std::nullopt);
-    set("XDG_CACHE_HOME", c.xdg);
-    set("XDG_CONFIG_HOME", "/elsewhere");
+    set(env, "XDG_CACHE_HOME", c.xdg);
+    set(env, "XDG_CONFIG_HOME", "/elsewhere");
     EXPECT_EQ(cache_home(), c.cache ? std::optional<std::filesystem::path>(c.cache) : std::nullopt);
   }
 }

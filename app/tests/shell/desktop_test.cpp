@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +24,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/csp.hpp"
 #include "shell/shell.hpp"
+#include "support/scoped_env.hpp"
 
 namespace halvoro::shell {
 namespace {
@@ -459,16 +459,9 @@ class MenuReader {
 
 TEST_F(Shell, TrayMenuIsReadAndClickedOverDbus) {
   // The tray keeps its icon in the user's cache folder: one of the test's own.
-  std::string cache = (std::filesystem::temp_directory_path() / "halvoro-shell-cache-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(cache.data()), nullptr);
-  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-  struct Removed {
-    std::string path;
-    ~Removed() {
-      unsetenv("XDG_CACHE_HOME");
-      std::filesystem::remove_all(path);
-    }
-  } removed{cache};
+  const testing::TempDir cache;
+  testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", cache.path().string());
   std::mutex mutex;
   std::condition_variable clicked;
   std::vector<std::string> events;
@@ -510,7 +503,7 @@ TEST_F(Shell, TrayMenuIsReadAndClickedOverDbus) {
         EXPECT_EQ(reader.property("org.kde.StatusNotifierItem", "Title"), "Halvoro — Alt+M pro diktování");
         const std::filesystem::path icon_dir = reader.property("org.kde.StatusNotifierItem", "IconThemePath");
         EXPECT_EQ(reader.property("org.kde.StatusNotifierItem", "IconName"), "halvoro");
-        EXPECT_EQ(icon_dir, std::filesystem::path(cache) / "Halvoro" / "tray");
+        EXPECT_EQ(icon_dir, cache.path() / "Halvoro" / "tray");
         EXPECT_TRUE(std::filesystem::exists(icon_dir / "halvoro.png")) << icon_dir;
 
         reader.click(items[1].id);

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/scoped_env.hpp"
 
 namespace halvoro::testing {
 
@@ -353,45 +354,5 @@ inline int closed_port() {
   return ntohs(address.sin_port);
 }
 
-// Sets or removes environment variables for one test and puts them back afterwards. The
-// proxy variables are removed, so the client talks to loopback directly.
-class ScopedEnv {
- public:
-  ScopedEnv() {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unset(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* value = std::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 }  // namespace halvoro::testing
