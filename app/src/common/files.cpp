@@ -137,24 +137,14 @@ Result<fs::path> final_target(const fs::path& path) {
       if (errno == ENOENT) return current;
       return fail(os_error(errno));
     }
-    if (!S_ISLNK(st.st_mode)) return current;
+    if (S_ISREG(st.st_mode)) return current;
+    if (!S_ISLNK(st.st_mode)) return fail(current.string() + " není obyčejný soubor");
     if (links == kMaxLinks) return fail(os_error(ELOOP));
     std::error_code error;
     const fs::path next = fs::read_symlink(current, error);
     if (error) return fail(error.message());
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-}
-
-Result<fs::path> regular_target(const fs::path& path) {
-  fs::path target = TRY(final_target(path));
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return target;
-    return fail(os_error(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return fail(target.string() + " není obyčejný soubor");
-  return target;
 }
 
 Status replace_file(const fs::path& path, std::string_view content, mode_t mode) {

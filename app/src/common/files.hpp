@@ -38,18 +38,14 @@ Status write_all(int fd, std::string_view data);
 // folder so the rename survives a crash too. On an error `from` stays where it is.
 Status sync_and_rename(int fd, const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The file that `path` finally names: a symbolic link there is read and followed, a
-// relative target against the link's own folder, and so on along a chain of links. `path`
-// itself when it is no link or nothing is there yet; a link whose target does not exist
-// gives that target. More than 40 links (a loop among them) is the system's "Too many
-// levels of symbolic links".
+// The file that `path` finally names, to be replaced by a regular file: a symbolic link
+// there is read and followed, a relative target against the link's own folder, and so on
+// along a chain of links. `path` itself when it is no link or nothing is there yet; a link
+// whose target does not exist gives that target. More than 40 links (a loop among them) is
+// the system's "Too many levels of symbolic links". Something other than a regular file at
+// the end (a device, FIFO, socket or folder, which a rename would replace or which refuses
+// it) is "<file> není obyčejný soubor", naming the file at the end of the links.
 Result<std::filesystem::path> final_target(const std::filesystem::path& path);
-
-// The file that `path` finally names (final_target), to be replaced by a regular file: an
-// error when something else is there, a device, FIFO, socket or folder, which a rename would
-// replace or which refuses it: "<file> není obyčejný soubor", with the file at the end of
-// the links.
-Result<std::filesystem::path> regular_target(const std::filesystem::path& path);
 
 // Replaces `path` with `content` in one step: a new temporary file beside it, created with
 // `mode` (less the umask), written whole and moved over `path` by sync_and_rename. A failure

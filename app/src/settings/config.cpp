@@ -437,7 +437,7 @@ Status save_config(const Config& config) {
   // A settings file kept elsewhere (a link into a dotfiles folder) stays linked: the file at
   // the end of the links is replaced, in its own folder. A link to /dev/null or another node
   // that is not a file is refused rather than replaced: the reader would not take it either.
-  return files::replace_file(TRY(files::regular_target(path)), text, 0600);
+  return files::replace_file(TRY(files::final_target(path)), text, 0600);
 }
 
 }  // namespace halvoro

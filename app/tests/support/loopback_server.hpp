@@ -354,5 +354,4 @@ inline int closed_port() {
   return ntohs(address.sin_port);
 }
 
-
 }  // namespace halvoro::testing
